@@ -1,0 +1,35 @@
+// The one way the agent runs an outside program: posix_spawn (no shell), argument vector, bound to a
+// context and a time-out, killed when either ends.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tamro::core {
+
+enum class Capture { Combined, StdoutOnly };
+
+struct CommandOptions {
+  Capture capture = Capture::Combined;
+  // Zero or negative: no time-out of its own (only the context bounds the run).
+  std::chrono::nanoseconds timeout{0};
+};
+
+struct CommandResult {
+  std::string output;       // combined stdout+stderr, or stdout only
+  std::string error_text;   // "" on success; "exit status 3", "signal: killed", start failure text
+  int exit_code = 0;        // exit status; -1 when killed by a signal (time-out and cancel included); 1 when it never started
+  std::optional<Error> error;  // set exactly when exit_code != 0 or the start failed; message() == error_text
+  bool ok() const { return !error; }
+};
+
+// The program is looked up in PATH when it holds no "/".
+CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                          const CommandOptions& options = {});
+
+}  // namespace tamro::core

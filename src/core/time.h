@@ -1,0 +1,40 @@
+// Wall-clock time with a distinguished zero value (0001-01-01T00:00:00Z), RFC 3339 formatting with up
+// to nine fractional digits, as every document and log line uses it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamro::core {
+
+using Duration = std::chrono::nanoseconds;
+
+class Time {
+ public:
+  Time() = default;  // the zero time
+  static Time from_unix_nano(int64_t ns) { Time t; t.set_ = true; t.ns_ = ns; return t; }
+  static Time now();
+
+  bool is_zero() const { return !set_; }
+  int64_t unix_nano() const { return set_ ? ns_ : 0; }
+  int64_t unix_seconds() const;
+
+  // "2026-12-14T04:19:24.5Z"; the zero time as "0001-01-01T00:00:00Z".
+  std::string rfc3339() const;
+  // Accepts RFC 3339 with an optional fraction and a "Z" or ±hh:mm zone.
+  static std::optional<Time> parse_rfc3339(std::string_view text);
+
+  Time operator+(Duration d) const { return from_unix_nano(ns_ + d.count()); }
+  Duration operator-(const Time& o) const { return Duration(unix_nano() - o.unix_nano()); }
+  bool operator==(const Time& o) const = default;
+  bool before(const Time& o) const { return unix_nano() < o.unix_nano() || (is_zero() && !o.is_zero()); }
+
+ private:
+  bool set_ = false;
+  int64_t ns_ = 0;
+};
+
+}  // namespace tamro::core
