@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "agent/entry.h"
+
+int main(int argc, char** argv) { return tamro::agent::Main(argc, argv); }

@@ -1,0 +1,30 @@
+# Thin wrapper: the README's two commands.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+
+.PHONY: setup build run test test-asan bench clean
+
+setup:
+	./scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	ninja -C $(BUILD)
+
+# One cycle with the loopback demo configuration, printing every document instead of sending it.
+run: build
+	TAMRO_AGENT_TOKEN=demo-token $(BUILD)/tamro-agent -config packaging/config.demo.yml -test
+
+test: build
+	./scripts/run-tests $(BUILD)
+
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMRO_SANITIZE=ON -DTAMRO_BUILD_BENCH=OFF >/dev/null
+	ninja -C $(ASAN_BUILD)
+	./scripts/run-tests $(ASAN_BUILD)
+
+bench: build
+	$(BUILD)/tamro_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,114 @@
+#include "agent/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "host/log.h"
+
+namespace tamro::agent {
+namespace {
+
+using core::Json;
+
+void print_usage(const std::string& program) {
+  std::fprintf(stderr,
+               "Usage of %s:\n"
+               "  -config string\n"
+               "    \tpath to YAML config (default \"%s\")\n"
+               "  -once\n"
+               "    \tregister, run one cycle against the backend and exit\n"
+               "  -test\n"
+               "    \trun one cycle without a backend, print every document to stdout and exit\n",
+               program.c_str(), kDefaultConfigPath);
+}
+
+std::optional<bool> parse_bool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TokenLookup> lookupAgentToken(std::string_view token_env, std::string_view configured_token) {
+  std::set<std::string, std::less<>> tried;
+  for (std::string_view name : {token_env, std::string_view("TAMRO_AGENT_TOKEN"), std::string_view("PEXIL_AGENT_TOKEN")}) {
+    if (name.empty() || tried.contains(name)) continue;
+    tried.emplace(name);
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value && *value) return TokenLookup{value, std::string(name)};
+  }
+  if (!configured_token.empty()) return TokenLookup{std::string(configured_token), "server.token"};
+  return std::nullopt;
+}
+
+std::optional<int> parseCommandLine(const std::vector<std::string>& args, CommandLine& out) {
+  const std::string program = args.empty() ? "tamro-agent" : args[0];
+  auto bad = [&](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    print_usage(program);
+    return 2;
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first positional argument ends the options
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (arg == "--") break;
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + arg);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "h" || name == "help") {
+      print_usage(program);
+      return 0;
+    }
+    if (name == "config") {
+      if (!value) {
+        if (i + 1 >= args.size()) return bad("flag needs an argument: -config");
+        value = args[++i];
+      }
+      out.config = *value;
+    } else if (name == "once" || name == "test") {
+      bool on = true;
+      if (value) {
+        auto b = parse_bool(*value);
+        if (!b) return bad("invalid boolean value " + core::quote(*value) + " for -" + name + ": parse error");
+        on = *b;
+      }
+      (name == "once" ? out.once : out.test) = on;
+    } else {
+      return bad("flag provided but not defined: -" + name);
+    }
+  }
+  return std::nullopt;
+}
+
+int Main(int argc, char** argv) {
+  CommandLine cl;
+  if (auto status = parseCommandLine(std::vector<std::string>(argv, argv + argc), cl)) return *status;
+
+  auto loaded = config::Load(cl.config);
+  if (!loaded) host::Fatal("load_config_failed", loaded.error(), Json{{"config", cl.config}});
+  config::Config cfg = std::move(*loaded);
+  config::ApplyEnvOverrides(cfg);
+
+  auto token = lookupAgentToken(cfg.agent.token_env, cfg.server.token);
+  if (!token) host::Fatal("missing_agent_token", std::nullopt, Json{{"token_env", cfg.agent.token_env}});
+
+  core::Context root = core::signal_context();
+  host::Info("tamro_agent_started", Json{{"config", cl.config},
+                                         {"server_url", cfg.agent.server_url},
+                                         {"token_env", token->source},
+                                         {"interval", cfg.agent.interval_seconds}});
+  while (!root.done()) root.wait_for(std::chrono::hours(1));
+  host::Info("tamro_agent_shutdown", Json{{"reason", root.err()->message()}});
+  return 0;
+}
+
+}  // namespace tamro::agent
