@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace tamro::core {
 
 enum class Capture { Combined, StdoutOnly };
+
+// Output kept per run; the rest is read and dropped so a runaway command cannot exhaust memory.
+inline constexpr std::size_t kMaxCommandOutput = std::size_t{16} << 20;
 
 struct CommandOptions {
   Capture capture = Capture::Combined;

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/process.h"
+
+using namespace std::chrono_literals;
+using tamro::core::Capture;
+using tamro::core::CommandOptions;
+using tamro::core::CommandResult;
+using tamro::core::Context;
+using tamro::core::run_command;
+
+namespace {
+
+CommandResult sh(const Context& ctx, const std::string& script, CommandOptions options = {}) {
+  return run_command(ctx, "sh", {"-c", script}, options);
+}
+
+void expect_failure(const CommandResult& r, int exit_code, const std::string& text) {
+  EXPECT_EQ(r.exit_code, exit_code);
+  EXPECT_EQ(r.error_text, text);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message(), text);
+  EXPECT_FALSE(r.ok());
+}
+
+// Whether a process still runs (a zombie waiting for its reaper counts as ended).
+bool process_running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno != ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(CoreProcess, CombinedOutputAndExitStatus) {
+  auto r = sh(Context::background(), "echo to-stdout; echo to-stderr >&2; exit 3");
+  EXPECT_EQ(r.output, "to-stdout\nto-stderr\n");
+  expect_failure(r, 3, "exit status 3");
+}
+
+TEST(CoreProcess, SuccessHasNoError) {
+  auto r = run_command(Context::background(), "printf", {"%s|", "a b", "-x", "$HOME"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.error_text, "");
+  EXPECT_EQ(r.output, "a b|-x|$HOME|") << "arguments reach the program verbatim, no shell in between";
+}
+
+TEST(CoreProcess, StdoutOnlyDropsStderr) {
+  CommandOptions opts;
+  opts.capture = Capture::StdoutOnly;
+  auto r = sh(Context::background(), "echo out; echo err >&2", opts);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "out\n");
+}
+
+TEST(CoreProcess, StdinIsEmpty) {
+  auto r = run_command(Context::background(), "cat", {});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(CoreProcess, StartFailures) {
+  char tmpl[] = "/tmp/tamro-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string not_exec = dir + "/plain";
+  std::ofstream(not_exec) << "#!/bin/sh\necho hi\n";
+  ::chmod(not_exec.c_str(), 0644);
+
+  struct Case {
+    std::string program;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"tamro-no-such-program", "exec: \"tamro-no-such-program\": executable file not found in $PATH"},
+      {dir + "/missing", "fork/exec " + dir + "/missing: no such file or directory"},
+      {not_exec, "fork/exec " + not_exec + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_command(Context::background(), c.program, {});
+    expect_failure(r, 1, c.text);
+    EXPECT_EQ(r.output, "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CoreProcess, AlreadyCancelledContextStartsNothing) {
+  char tmpl[] = "/tmp/tamro-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string marker = std::string(tmpl) + "/ran";
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  cancel();
+  auto r = sh(ctx, "touch " + marker);
+  expect_failure(r, 1, "context canceled");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(CoreProcess, SignalledExitIsNamedLikeGo) {
+  auto r = sh(Context::background(), "kill -TERM $$");
+  expect_failure(r, -1, "signal: terminated");
+  r = sh(Context::background(), "kill -KILL $$");
+  expect_failure(r, -1, "signal: killed");
+}
+
+TEST(CoreProcess, ChildDoesNotInheritBlockedSignals) {
+  // The agent blocks SIGTERM in every thread; a command it starts must still die of it.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  auto r = sh(Context::background(), "kill -TERM $$; sleep 5; echo survived");
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  expect_failure(r, -1, "signal: terminated");
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(CoreProcess, TimeoutKillsPromptly) {
+  CommandOptions opts;
+  opts.timeout = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sh(Context::background(), "echo started; exec sleep 30", opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "returned long before the 30 s sleep would end";
+  expect_failure(r, -1, "signal: killed");
+  EXPECT_EQ(r.output, "started\n") << "output written before the kill is kept";
+}
+
+TEST(CoreProcess, ContextDeadlineBoundsTheRun) {
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 100ms);
+  CommandOptions opts;
+  opts.timeout = 1h;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_command(ctx, "sleep", {"30"}, opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  expect_failure(r, -1, "signal: killed");
+  cancel();
+}
+
+TEST(CoreProcess, CancellationKillsTheCommand) {
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_command(ctx, "sleep", {"30"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  canceller.join();
+  expect_failure(r, -1, "signal: killed");
+}
+
+TEST(CoreProcess, CancellingTheParentReachesTheCommand) {
+  auto [parent, cancel_parent] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::with_timeout(parent, 1h);
+  std::thread canceller([cancel_parent = cancel_parent] {
+    std::this_thread::sleep_for(100ms);
+    cancel_parent();
+  });
+  auto r = run_command(ctx, "sleep", {"30"});
+  canceller.join();
+  expect_failure(r, -1, "signal: killed");
+  cancel();
+}
+
+TEST(CoreProcess, TimeoutKillsGrandchildrenToo) {
+  CommandOptions opts;
+  opts.timeout = 200ms;
+  // The background sleep keeps the output pipe open; only a kill of the whole group ends it.
+  auto r = sh(Context::background(), "sleep 30 & echo $!; wait", opts);
+  expect_failure(r, -1, "signal: killed");
+  const pid_t grandchild = std::atoi(r.output.c_str());
+  ASSERT_GT(grandchild, 0) << r.output;
+  // SIGKILL is delivered asynchronously; allow the reaper a moment, far less than the sleep.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (process_running(grandchild) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(process_running(grandchild));
+}
+
+TEST(CoreProcess, LeaderExitStatusIsKeptWhenAGrandchildHoldsTheOutput) {
+  CommandOptions opts;
+  opts.timeout = 200ms;
+  auto r = sh(Context::background(), "sleep 30 & echo bg; exit 4", opts);
+  expect_failure(r, 4, "exit status 4");
+  EXPECT_EQ(r.output, "bg\n");
+}
+
+TEST(CoreProcess, ChildSeesNoInheritedDescriptors) {
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  const int fd = ::fcntl(null_fd, F_DUPFD, 100);  // not close-on-exec on purpose
+  ::close(null_fd);
+  ASSERT_GE(fd, 100);
+  auto r = sh(Context::background(), "ls /proc/self/fd");
+  ::close(fd);
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  // sh's own ls sees 0, 1, 2 and the descriptor it opened to read the directory.
+  EXPECT_EQ(r.output.find("\n" + std::to_string(fd) + "\n"), std::string::npos) << r.output;
+}
+
+TEST(CoreProcess, OutputIsCapped) {
+  const auto bytes = std::to_string(tamro::core::kMaxCommandOutput + 1000000);
+  auto r = run_command(Context::background(), "head", {"-c", bytes, "/dev/zero"});
+  EXPECT_TRUE(r.ok()) << r.error_text << " (the command must be drained, not blocked)";
+  EXPECT_EQ(r.output.size(), tamro::core::kMaxCommandOutput);
+}
+
+TEST(CoreProcess, ConcurrentRunsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<CommandResult> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([i, &results] { results[i] = sh(Context::background(), "echo " + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].output, std::to_string(i) + "\n");
+}
+
+}  // namespace
