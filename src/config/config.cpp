@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -205,9 +206,15 @@ template <class F>
 void decode_mapping(const YAML::Node& n, const std::string& path, std::string_view type, F&& field) {
   if (n.IsNull()) return;
   if (!n.IsMap()) type_error(n, path, type);
+  // A key written twice is ambiguous: refuse it rather than silently keep one of the values.
+  std::map<std::string, int, std::less<>> seen;
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
+    if (auto [it, fresh] = seen.emplace(key, line_of(kv.first)); !fresh) {
+      throw DecodeFailure{fmt::format("yaml: line {}: mapping key {} already defined at line {}",
+                                      line_of(kv.first), core::quote(key), it->second)};
+    }
     field(key, kv.second, join(path, key));
   }
 }
