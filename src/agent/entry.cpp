@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "agent/default_runner.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -101,13 +102,28 @@ int Main(int argc, char** argv) {
   auto token = lookupAgentToken(cfg.agent.token_env, cfg.server.token);
   if (!token) host::Fatal("missing_agent_token", std::nullopt, Json{{"token_env", cfg.agent.token_env}});
 
+  const int64_t interval = cfg.agent.interval_seconds;
+  auto runner = NewDefaultRunner(std::make_shared<config::Config>(std::move(cfg)), token->token, kVersion);
+  if (!runner) host::Fatal("create_runner_failed", runner.error());
+  Runner& r = **runner;
+  if (cl.test) {
+    // Dry run: documents go to stdout, nothing is sent or spooled.
+    r.Sender = newPrintingSender(stdout);
+    r.Spool = nullptr;
+  }
+
   core::Context root = core::signal_context();
   host::Info("tamro_agent_started", Json{{"config", cl.config},
-                                         {"server_url", cfg.agent.server_url},
+                                         {"server_url", r.Config->agent.server_url},
                                          {"token_env", token->source},
-                                         {"interval", cfg.agent.interval_seconds}});
-  while (!root.done()) root.wait_for(std::chrono::hours(1));
-  host::Info("tamro_agent_shutdown", Json{{"reason", root.err()->message()}});
+                                         {"interval", interval}});
+  if (cl.once || cl.test) {
+    if (auto st = r.Register(root); !st)
+      r.logError("tamro_agent_register_failed", st.error(), Json{{"server_url", r.Config->agent.server_url}});
+    r.RunCycle(root);
+    return 0;
+  }
+  if (auto st = r.Run(root); !st) host::Fatal("tamro_agent_run_failed", st.error());
   return 0;
 }
 

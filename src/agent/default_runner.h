@@ -1,0 +1,20 @@
+// Production wiring of the Runner, and the dry-run sender behind the -test option.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "agent/runner.h"
+
+namespace tamro::agent {
+
+// Backend client, host collector and payload spool from the configuration, then the Runner.
+core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<config::Config> cfg, const std::string& token,
+                                                       const std::string& version);
+
+// A Sender that makes no request: every document is written to `out` as one JSON line
+// {"path": ..., "payload": ...}; fetches answer empty documents.
+std::shared_ptr<backend::Sender> newPrintingSender(std::FILE* out);
+
+}  // namespace tamro::agent

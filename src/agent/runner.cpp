@@ -1,0 +1,219 @@
+#include "agent/runner.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "host/log.h"
+
+namespace tamro::agent {
+namespace {
+
+constexpr std::string_view kRegisterPath = "/api/v1/agents/register";
+constexpr std::string_view kHeartbeatPath = "/api/v1/agents/heartbeat";
+
+core::Result<std::string> osHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf) != 0) return core::fail(core::Error(core::errno_text(errno)).wrap("read hostname"));
+  return std::string(buf);
+}
+
+}  // namespace
+
+core::Status sleepWithContext(const Context& ctx, std::chrono::nanoseconds d) { return core::sleep_with_context(ctx, d); }
+
+core::CommandResult defaultCommandRunner(const Context& ctx, std::chrono::nanoseconds timeout,
+                                         const std::string& program, const std::vector<std::string>& args) {
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(30);
+  return core::run_command(ctx, program, args, {core::Capture::Combined, timeout});
+}
+
+core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<config::Config> cfg,
+                                                std::shared_ptr<backend::Sender> sender, SnapshotCollector collector,
+                                                std::shared_ptr<backend::Spooler> spool, std::string version) {
+  if (!cfg) return core::fail("config is required");
+  auto hostname = osHostname();
+  if (!hostname) return core::fail(hostname.error());
+
+  auto r = std::make_unique<Runner>();
+  r->Config = std::move(cfg);
+  r->Sender = std::move(sender);
+  r->Collector = std::move(collector);
+  r->Spool = std::move(spool);
+  r->Version = std::move(version);
+  r->Hostname = *hostname;
+  r->AgentID = host::StableAgentID(r->Hostname, r->Config->agent.site);
+  r->AgentName = r->Config->agent.name.empty() ? r->Hostname : r->Config->agent.name;
+  r->OSProfile = host::detectOSProfileFromFile(osReleasePath);
+  r->now = [] { return Time::now(); };
+  r->sleep = sleepWithContext;
+  r->runCommand = defaultCommandRunner;
+  r->logInfo = [](std::string_view e, const Json& f) { host::Info(e, f); };
+  r->logError = [](std::string_view e, const std::optional<core::Error>& err, const Json& f) { host::Error(e, err, f); };
+  return r;
+}
+
+core::Status Runner::Run(const Context& ctx) {
+  if (Config->agent.interval_seconds < 1) Config->agent.interval_seconds = 30;
+  if (auto st = Register(ctx); !st)
+    logError("tamro_agent_register_failed", st.error(), Json{{"server_url", Config->agent.server_url}});
+  RunCycle(ctx);
+
+  // A ticker that keeps at most one pending tick: a cycle that outlasts the period is followed by
+  // one immediate cycle, never by a burst.
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::seconds(Config->agent.interval_seconds);
+  auto next = Clock::now() + period;
+  while (true) {
+    const auto wait = next - Clock::now();
+    if (wait > Clock::duration::zero() && ctx.wait_for(wait)) break;
+    if (ctx.done()) break;
+    RunCycle(ctx);
+    next += period;
+    const auto after = Clock::now();
+    if (after >= next) next += ((after - next) / period) * period;
+  }
+  logInfo("tamro_agent_shutdown", Json{{"reason", ctx.err() ? ctx.err()->message() : std::string("context canceled")}});
+  return {};
+}
+
+Json Runner::registrationMetadata(const HostSnapshot& snap) const {
+  Json m = Json::object();
+  m["os"] = host::os_profile_json(OSProfile);
+  m["arch"] = snap.Arch;
+  m["ip"] = snap.PrimaryIP;
+  m["host_ip"] = snap.PrimaryIP;
+  m["primary_ip"] = snap.PrimaryIP;
+  m["primary_interface"] = snap.PrimaryIFace;
+  m["network"] = collectors::to_json(snap.Network);
+  m["project"] = Config->agent.project;
+  m["agent_group"] = Config->agent.agent_group;
+  return m;
+}
+
+core::Status Runner::Register(const Context& ctx) {
+  HostSnapshot snap;
+  if (auto s = Collector(ctx); s)
+    snap = std::move(*s);
+  else
+    logError("collect_host_data_failed", s.error(), Json::object());
+
+  const auto& a = Config->agent;
+  backend::AgentRegisterPayload p;
+  p.agent_id = AgentID;
+  p.name = AgentName;
+  p.hostname = Hostname;
+  p.project = a.project;
+  p.host_ip = snap.PrimaryIP;
+  p.primary_ip = snap.PrimaryIP;
+  p.primary_interface = snap.PrimaryIFace;
+  p.site = a.site;
+  p.environment = a.environment;
+  p.agent_group = a.agent_group;
+  p.version = Version;
+  p.tags = a.tags;
+  p.metadata = registrationMetadata(snap);
+  auto st = Sender->Register(ctx, p);
+  if (!st) enqueue(std::string(kRegisterPath), backend::to_json(p), "spool_register_failed");
+  return st;
+}
+
+void Runner::reregister(const Context& ctx) {
+  logInfo("agent_not_registered_reregistering", Json{{"agent_id", AgentID}});
+  if (auto st = Register(ctx); !st) logError("re_register_failed", st.error(), Json::object());
+}
+
+void Runner::RunCycle(const Context& ctx) {
+  if (ctx.done()) return;
+  refreshPolicy(ctx);
+
+  HostSnapshot snap;
+  if (auto s = Collector(ctx); s)
+    snap = std::move(*s);
+  else
+    logError("collect_host_data_failed", s.error(), Json::object());
+  const Time t = now();
+
+  if (sendHeartbeat(ctx, t, snap)) reregister(ctx);
+  if (sendInventory(ctx, snap)) reregister(ctx);
+
+  std::vector<CheckResult> extraChecks;
+  std::vector<MetricSample> extraSamples;
+  for (auto& s : logCollectorMetricSamples(t)) extraSamples.push_back(std::move(s));
+  if (sendMetrics(ctx, t, std::move(extraSamples), snap)) reregister(ctx);
+  if (sendChecks(ctx, t, std::move(extraChecks), snap)) reregister(ctx);
+
+  replaySpool(ctx);
+  logInfo("pexil_agent_cycle_completed", Json{{"agent_id", AgentID}, {"server_url", Config->agent.server_url}});
+}
+
+bool Runner::sendHeartbeat(const Context& ctx, Time t, const HostSnapshot& snap) {
+  const auto& a = Config->agent;
+  Json payload = Json::object();
+  payload["hostname"] = Hostname;
+  payload["uptime"] = snap.UptimeSeconds;
+  payload["host_ip"] = snap.PrimaryIP;
+  payload["primary_ip"] = snap.PrimaryIP;
+  payload["primary_interface"] = snap.PrimaryIFace;
+  payload["project"] = a.project;
+  payload["site"] = a.site;
+  payload["agent_group"] = a.agent_group;
+
+  backend::HeartbeatPayload hb;
+  hb.agent_id = AgentID;
+  hb.hostname = Hostname;
+  hb.host_ip = snap.PrimaryIP;
+  hb.primary_ip = snap.PrimaryIP;
+  hb.primary_interface = snap.PrimaryIFace;
+  hb.status = "ok";
+  hb.observed_at = t;
+  hb.payload = std::move(payload);
+  auto st = Sender->Heartbeat(ctx, hb);
+  if (st) return false;
+  return handleSendFailure(st.error(), "send_heartbeat_failed", std::string(kHeartbeatPath), backend::to_json(hb),
+                           "spool_heartbeat_failed");
+}
+
+bool Runner::handleSendFailure(const core::Error& err, std::string_view failedEvent, const std::string& path,
+                               const Json& payload, std::string_view spoolEvent) {
+  logError(failedEvent, err, Json::object());
+  enqueue(path, payload, spoolEvent);
+  return err.status_code() == 404;
+}
+
+void Runner::enqueue(const std::string& path, const Json& payload, std::string_view failureEvent) {
+  if (!Config->spool.enabled || !Spool) return;
+  auto dropped = Spool->Enqueue(path, payload);
+  if (!dropped) {
+    logError(failureEvent, dropped.error(), Json::object());
+    return;
+  }
+  if (*dropped > 0) logError("spool_items_dropped", std::nullopt, Json{{"count", *dropped}});
+}
+
+void Runner::replaySpool(const Context& ctx) {
+  if (!Config->spool.enabled || !Spool) return;
+  auto sent = Spool->Replay(ctx, [this](const Context& c, const std::string& path, const Json& payload) {
+    return Sender->Post(c, path, payload);
+  });
+  if (!sent) {
+    logError("replay_spool_failed", sent.error(), Json::object());
+    return;
+  }
+  if (*sent > 0) logInfo("replayed_spool_items", Json{{"count", *sent}});
+}
+
+bool Runner::discoveryAutoEnabled(std::string_view) const { return false; }
+
+Json Runner::discoveryInventoryMetadata() const {
+  const auto& d = Config->discovery;
+  if (!d.enabled || !d.send_discovered_services) return Json{{"enabled", false}};
+  Json m = Json::object();
+  m["enabled"] = true;
+  m["mode"] = d.mode;
+  m["scanned_at"] = Time().rfc3339();
+  m["services"] = Json::array();
+  return m;
+}
+
+}  // namespace tamro::agent

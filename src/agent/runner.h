@@ -1,0 +1,122 @@
+// The Runner: the agent's central object. It registers, runs one cycle at once and one per interval,
+// sends the cycle's reports, keeps the remote policy and spools what cannot be delivered.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/client.h"
+#include "backend/payloads.h"
+#include "backend/spool.h"
+#include "collectors/host/host_snapshot.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/time.h"
+#include "host/identity.h"
+
+namespace tamro::agent {
+
+using backend::CheckResult;
+using backend::MetricSample;
+using collectors::HostSnapshot;
+using core::Context;
+using core::Json;
+using core::Time;
+
+// (context, time-out, program, arguments) → output, error text, exit code, error.
+using CommandRunner = std::function<core::CommandResult(const Context&, std::chrono::nanoseconds timeout,
+                                                        const std::string& program,
+                                                        const std::vector<std::string>& args)>;
+using SnapshotCollector = std::function<core::Result<HostSnapshot>(const Context&)>;
+
+class Runner {
+ public:
+  std::shared_ptr<config::Config> Config;
+  std::shared_ptr<backend::Sender> Sender;
+  SnapshotCollector Collector;
+  std::shared_ptr<backend::Spooler> Spool;  // may be empty: nothing is spooled
+  std::string Version;
+  std::string Hostname;
+  std::string AgentID;
+  std::string AgentName;
+  host::OSProfile OSProfile;
+
+  backend::AgentPolicyPayload policy;
+  Time lastPolicyFetch;
+
+  std::function<Time()> now;
+  std::function<core::Status(const Context&, std::chrono::nanoseconds)> sleep;
+  CommandRunner runCommand;
+  std::function<void(std::string_view event, const Json& fields)> logInfo;
+  std::function<void(std::string_view event, const std::optional<core::Error>& err, const Json& fields)> logError;
+
+  // Plan IDs of remediation tasks running in the background.
+  std::mutex remediationMu;
+  std::set<int64_t> activeRemediations;
+
+  // Returns when the context is cancelled; always succeeds.
+  core::Status Run(const Context& ctx);
+  core::Status Register(const Context& ctx);
+  void reregister(const Context& ctx);
+  void RunCycle(const Context& ctx);
+
+  bool sendHeartbeat(const Context& ctx, Time t, const HostSnapshot& snap);
+  void enqueue(const std::string& path, const Json& payload, std::string_view failureEvent);
+  void replaySpool(const Context& ctx);
+
+  // Reports.
+  bool sendInventory(const Context& ctx, const HostSnapshot& snap);
+  bool sendMetrics(const Context& ctx, Time t, std::vector<MetricSample> extra, const HostSnapshot& snap);
+  bool sendChecks(const Context& ctx, Time t, std::vector<CheckResult> extra, const HostSnapshot& snap);
+  std::vector<MetricSample> enabledMetricSamples(Time t, const HostSnapshot& snap) const;
+  std::vector<CheckResult> enabledHostChecks(Time t, const HostSnapshot& snap) const;
+  std::vector<CheckResult> enrichChecksWithHostIdentity(std::vector<CheckResult> checks, const HostSnapshot& snap) const;
+  bool collectorEnabled(std::string_view name, bool def) const;
+  std::vector<MetricSample> logCollectorMetricSamples(Time t) const;
+
+  // Remote policy.
+  void refreshPolicy(const Context& ctx);
+  core::Result<backend::AgentPolicyPayload> loadPolicyCache() const;
+  core::Status savePolicyCache(const backend::AgentPolicyPayload& p) const;
+  config::CollectorRaw policyAwareCollector(std::string_view name) const;
+  std::vector<CheckResult> filterIgnoredSystemdChecks(std::vector<CheckResult> results) const;
+
+  // Discovery's answers; no scanner runs yet, so nothing is discovered and "auto" stays off.
+  bool discoveryAutoEnabled(std::string_view name) const;
+  Json discoveryInventoryMetadata() const;
+
+ private:
+  Json registrationMetadata(const HostSnapshot& snap) const;
+  // Logs and spools a failed send; true when the backend answered 404.
+  bool handleSendFailure(const core::Error& err, std::string_view failedEvent, const std::string& path,
+                         const Json& payload, std::string_view spoolEvent);
+};
+
+// Builds a Runner: host name, agent ID, OS profile and the production function-valued fields.
+// Errors: "config is required", "read hostname: %w".
+core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<config::Config> cfg,
+                                                std::shared_ptr<backend::Sender> sender, SnapshotCollector collector,
+                                                std::shared_ptr<backend::Spooler> spool, std::string version);
+
+// Production command runner: combined output, 30 s when the time-out is not positive.
+core::CommandResult defaultCommandRunner(const Context& ctx, std::chrono::nanoseconds timeout,
+                                         const std::string& program, const std::vector<std::string>& args);
+core::Status sleepWithContext(const Context& ctx, std::chrono::nanoseconds d);
+
+std::vector<std::string> mergeStrings(const std::vector<const std::vector<std::string>*>& lists);
+std::set<std::string> stringSet(const std::vector<std::string>& list);
+
+// Where /etc/os-release is read from (tests point it at fixtures).
+inline std::string osReleasePath = "/etc/os-release";
+
+}  // namespace tamro::agent
