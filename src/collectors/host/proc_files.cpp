@@ -1,0 +1,131 @@
+#include "collectors/host/proc_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "core/json.h"
+
+namespace tamro::collectors {
+
+namespace {
+
+int openRead(int dirfd, const char* path) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int readFileAt(int dirfd, const char* path, std::string& buf) {
+  buf.clear();
+  int fd = openRead(dirfd, path);
+  if (fd < 0) return errno;
+  // Proc files report size 0, so read in chunks until EOF; the buffer keeps its capacity between
+  // calls, which makes the common case one read plus the EOF read.
+  if (buf.capacity() < 4096) buf.reserve(4096);
+  int err = 0;
+  for (;;) {
+    std::size_t used = buf.size();
+    if (buf.capacity() - used < 1024) buf.reserve(buf.capacity() * 2);
+    buf.resize(buf.capacity());
+    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      buf.resize(used);
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    buf.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return err;
+}
+
+int readFile(const std::string& path, std::string& buf) { return readFileAt(AT_FDCWD, path.c_str(), buf); }
+
+int readFileHead(const std::string& path, std::string& buf, std::size_t max) {
+  buf.clear();
+  int fd = openRead(AT_FDCWD, path.c_str());
+  if (fd < 0) return errno;
+  int err = 0;
+  while (buf.size() < max) {
+    std::size_t used = buf.size();
+    buf.resize(std::min(max, used + 4096));
+    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      buf.resize(used);
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    buf.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    // The head is complete once a whole first line is in.
+    if (std::string_view(buf.data() + used, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos) break;
+  }
+  ::close(fd);
+  return err;
+}
+
+core::Error openError(std::string_view path, int err) {
+  return core::Error("open " + std::string(path) + ": " + core::errno_text(err));
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::size_t splitFields(std::string_view text, std::string_view* out, std::size_t max) {
+  FieldIter it(text);
+  std::size_t n = 0;
+  while (n < max) {
+    auto f = it.next();
+    if (!f) break;
+    out[n++] = *f;
+  }
+  return n;
+}
+
+std::size_t countFields(std::string_view text) {
+  FieldIter it(text);
+  std::size_t n = 0;
+  while (it.next()) ++n;
+  return n;
+}
+
+std::optional<double> parseNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (p != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> parseInteger(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+core::Error numberError(std::string_view s) { return core::Error("invalid number " + core::quote(s)); }
+
+}  // namespace tamro::collectors

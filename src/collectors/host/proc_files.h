@@ -1,0 +1,96 @@
+// Small helpers shared by the host readers: where /proc and /sys live, whole-file reads with one
+// open/read/close into a reused buffer, and allocation-free field splitting and number parsing.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tamro::collectors {
+
+// Roots of the trees the readers look at. Tests point them at fixture trees.
+struct HostPaths {
+  std::string proc_root = "/proc";
+  std::string sys_root = "/sys";
+  // Prefix put before every mount point before it is asked for statfs; the mount point itself is
+  // reported as the mount table writes it.
+  std::string fs_root;
+};
+
+// Reads the whole file into buf (its old content is replaced). Returns 0 or the errno of the
+// failing call. dirfd may be AT_FDCWD.
+int readFileAt(int dirfd, const char* path, std::string& buf);
+int readFile(const std::string& path, std::string& buf);
+
+// Reads at most max bytes from the start of the file (for files of which only the head matters).
+int readFileHead(const std::string& path, std::string& buf, std::size_t max);
+
+// "open PATH: no such file or directory"
+core::Error openError(std::string_view path, int err);
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s);
+
+// Iterates over the white-space separated fields of text.
+class FieldIter {
+ public:
+  explicit FieldIter(std::string_view text) : rest_(text) {}
+  // Next field, or nullopt at the end.
+  std::optional<std::string_view> next() {
+    std::size_t i = 0;
+    while (i < rest_.size() && isSpace(rest_[i])) ++i;
+    if (i == rest_.size()) {
+      rest_ = {};
+      return std::nullopt;
+    }
+    std::size_t j = i;
+    while (j < rest_.size() && !isSpace(rest_[j])) ++j;
+    std::string_view field = rest_.substr(i, j - i);
+    rest_ = rest_.substr(j);
+    return field;
+  }
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
+// Splits into at most max fields; returns how many were stored. Further fields are not counted.
+std::size_t splitFields(std::string_view text, std::string_view* out, std::size_t max);
+// Number of white-space separated fields.
+std::size_t countFields(std::string_view text);
+
+// Iterates over the lines of text (without their "\n").
+class LineIter {
+ public:
+  explicit LineIter(std::string_view text) : rest_(text) {}
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    std::size_t nl = rest_.find('\n');
+    if (nl == std::string_view::npos) {
+      done_ = true;
+      if (rest_.empty()) return std::nullopt;
+      return rest_;
+    }
+    std::string_view line = rest_.substr(0, nl);
+    rest_ = rest_.substr(nl + 1);
+    return line;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// A whole decimal real number ("12", "-3.5", "1e3", "+7"); nullopt when the text is not one.
+std::optional<double> parseNumber(std::string_view s);
+// A whole decimal integer; nullopt otherwise.
+std::optional<long long> parseInteger(std::string_view s);
+// Cause text for a field that is not a number.
+core::Error numberError(std::string_view s);
+
+}  // namespace tamro::collectors
