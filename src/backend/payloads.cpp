@@ -1,0 +1,382 @@
+#include "backend/payloads.h"
+
+#include <string_view>
+
+namespace tamro::backend {
+namespace {
+
+void put(Json& o, const char* key, const std::string& v) { o[key] = v; }
+void put_omit(Json& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+void put_omit(Json& o, const char* key, int64_t v) {
+  if (v != 0) o[key] = v;
+}
+void put_time(Json& o, const char* key, const Time& t) { o[key] = t.rfc3339(); }
+
+// A free-form object: null when absent, keys sorted otherwise.
+Json freeform(const Json& v) { return v.is_null() ? Json() : core::sorted_keys(v); }
+bool empty_value(const Json& v) { return v.is_null() || ((v.is_object() || v.is_array()) && v.empty()); }
+void put_freeform_omit(Json& o, const char* key, const Json& v) {
+  if (!empty_value(v)) o[key] = core::sorted_keys(v);
+}
+
+Json strings(const std::optional<std::vector<std::string>>& v) {
+  if (!v) return Json();
+  Json a = Json::array();
+  for (const auto& s : *v) a.push_back(s);
+  return a;
+}
+
+template <class T>
+Json records(const std::optional<std::vector<T>>& v) {
+  if (!v) return Json();
+  Json a = Json::array();
+  for (const auto& e : *v) a.push_back(to_json(e));
+  return a;
+}
+
+// ---- read side ----
+
+const Json* member(const Json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+core::Status expect_record(const Json& j, std::string_view type) {
+  if (j.is_object() || j.is_null()) return {};
+  return core::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into " + std::string(type));
+}
+
+Time read_time(const Json& obj, std::string_view key) {
+  const std::string s = core::json_string(obj, key);
+  if (s.empty()) return Time();
+  return Time::parse_rfc3339(s).value_or(Time());
+}
+
+// Object or null; anything else counts as absent.
+Json read_object(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v && v->is_object() ? *v : Json();
+}
+
+std::optional<std::vector<std::string>> read_strings(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  return core::json_strings(obj, key);
+}
+
+template <class T>
+core::Status read_records(const Json& obj, std::string_view key, std::optional<std::vector<T>>& out) {
+  out.reset();
+  const Json* v = member(obj, key);
+  if (!v || !v->is_array()) return {};
+  std::vector<T> list;
+  list.reserve(v->size());
+  for (const auto& e : *v) {
+    T rec;
+    if (auto st = from_json(e, rec); !st) return st;
+    list.push_back(std::move(rec));
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace
+
+Json to_json(const CheckResult& c) {
+  Json o = Json::object();
+  put(o, "source", c.source);
+  put(o, "check_name", c.check_name);
+  put(o, "state", c.state);
+  put(o, "output", c.output);
+  o["evidence"] = freeform(c.evidence);
+  put_time(o, "checked_at", c.checked_at);
+  return o;
+}
+
+Json to_json(const MetricSample& m) {
+  Json o = Json::object();
+  put(o, "name", m.name);
+  o["value"] = m.value;
+  put_omit(o, "unit", m.unit);
+  o["labels"] = freeform(m.labels);
+  put_time(o, "observed_at", m.observed_at);
+  return o;
+}
+
+Json to_json(const AgentRegisterPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  put(o, "name", p.name);
+  put(o, "hostname", p.hostname);
+  put_omit(o, "project", p.project);
+  put_omit(o, "host_ip", p.host_ip);
+  put_omit(o, "primary_ip", p.primary_ip);
+  put_omit(o, "primary_interface", p.primary_interface);
+  put(o, "site", p.site);
+  put(o, "environment", p.environment);
+  put_omit(o, "agent_group", p.agent_group);
+  put(o, "version", p.version);
+  o["tags"] = strings(p.tags);
+  o["metadata"] = freeform(p.metadata);
+  return o;
+}
+
+Json to_json(const HeartbeatPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  put_omit(o, "hostname", p.hostname);
+  put_omit(o, "host_ip", p.host_ip);
+  put_omit(o, "primary_ip", p.primary_ip);
+  put_omit(o, "primary_interface", p.primary_interface);
+  put(o, "status", p.status);
+  put_time(o, "observed_at", p.observed_at);
+  o["payload"] = freeform(p.payload);
+  return o;
+}
+
+Json to_json(const InventoryPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  put(o, "hostname", p.hostname);
+  put_omit(o, "host_ip", p.host_ip);
+  put_omit(o, "primary_ip", p.primary_ip);
+  put_omit(o, "primary_interface", p.primary_interface);
+  put(o, "site", p.site);
+  put(o, "environment", p.environment);
+  put(o, "asset_type", p.asset_type);
+  put(o, "criticality", p.criticality);
+  o["metadata"] = freeform(p.metadata);
+  return o;
+}
+
+Json to_json(const MetricsPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  o["samples"] = records(p.samples);
+  return o;
+}
+
+Json to_json(const ChecksPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  o["checks"] = records(p.checks);
+  return o;
+}
+
+Json to_json(const LogsPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  if (!p.entries) {
+    o["entries"] = Json();
+  } else {
+    Json a = Json::array();
+    // An entry is a plain map all the way down (its attributes included).
+    for (const auto& e : *p.entries) a.push_back(core::sorted_keys_deep(e));
+    o["entries"] = std::move(a);
+  }
+  return o;
+}
+
+Json to_json(const DiscoveredConfigFile& f) {
+  Json o = Json::object();
+  put(o, "path", f.path);
+  o["size"] = f.size;
+  put_time(o, "mtime", f.mtime);
+  return o;
+}
+
+Json to_json(const DiscoveredProcess& p) {
+  Json o = Json::object();
+  o["pid"] = p.pid;
+  put(o, "name", p.name);
+  put_omit(o, "cmdline", p.cmdline);
+  return o;
+}
+
+Json to_json(const DiscoveredServicePayload& s) {
+  Json o = Json::object();
+  put_omit(o, "service_id", s.service_id);
+  put(o, "service_type", s.service_type);
+  put_omit(o, "service_name", s.service_name);
+  put_omit(o, "display_name", s.display_name);
+  o["confidence"] = s.confidence;
+  put_omit(o, "confidence_class", s.confidence_class);
+  put_omit(o, "status", s.status);
+  o["sources"] = strings(s.sources);
+  put_freeform_omit(o, "evidence", s.evidence);
+  if (!s.endpoints.empty()) o["endpoints"] = s.endpoints;
+  if (!s.ports.empty()) o["ports"] = s.ports;
+  if (!s.sockets.empty()) o["sockets"] = s.sockets;
+  if (!s.config_files.empty()) {
+    Json a = Json::array();
+    for (const auto& f : s.config_files) a.push_back(to_json(f));
+    o["config_files"] = std::move(a);
+  }
+  put_omit(o, "systemd_unit", s.systemd_unit);
+  if (s.process) o["process"] = to_json(*s.process);
+  put_omit(o, "orchestrator", s.orchestrator);
+  put_omit(o, "collector_name", s.collector_name);
+  put_omit(o, "collector_status", s.collector_status);
+  if (!s.missing.empty()) o["missing"] = s.missing;
+  put_time(o, "discovered_at", s.discovered_at);
+  put_time(o, "last_seen_at", s.last_seen_at);
+  return o;
+}
+
+Json to_json(const DiscoveryPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  put_omit(o, "hostname", p.hostname);
+  put_omit(o, "host_ip", p.host_ip);
+  put_omit(o, "primary_ip", p.primary_ip);
+  put_time(o, "timestamp", p.timestamp);
+  o["discovered_services"] = records(p.discovered_services);
+  return o;
+}
+
+Json to_json(const SystemdPolicyPayload& p) {
+  Json o = Json::object();
+  o["ignored_services"] = strings(p.ignored_services);
+  o["monitored_services"] = strings(p.monitored_services);
+  return o;
+}
+
+Json to_json(const AgentPolicyPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  o["policy_version"] = p.policy_version;
+  o["systemd"] = to_json(p.systemd);
+  return o;
+}
+
+Json to_json(const RemediationTask& t) {
+  Json o = Json::object();
+  o["id"] = t.id;
+  o["alert_id"] = t.alert_id;
+  put(o, "action_id", t.action_id);
+  put(o, "action_name", t.action_name);
+  put(o, "action_title", t.action_title);
+  put(o, "status", t.status);
+  put(o, "mode", t.mode);
+  put(o, "execute_after", t.execute_after);
+  put(o, "command_preview", t.command_preview);
+  o["timeout_seconds"] = t.timeout_seconds;
+  o["parameters"] = freeform(t.parameters);
+  o["evidence_before"] = freeform(t.evidence_before);
+  return o;
+}
+
+Json to_json(const RemediationTasksPayload& p) {
+  Json o = Json::object();
+  put(o, "agent_id", p.agent_id);
+  o["tasks"] = records(p.tasks);
+  return o;
+}
+
+Json to_json(const RemediationResultPayload& p) {
+  Json o = Json::object();
+  put_omit(o, "plan_id", p.plan_id);
+  put(o, "action_id", p.action_id);
+  put_omit(o, "action_name", p.action_name);
+  put(o, "status", p.status);
+  put_omit(o, "reason", p.reason);
+  put_omit(o, "error", p.error);
+  put_omit(o, "command_preview", p.command_preview);
+  put_omit(o, "exit_code", p.exit_code);
+  put_omit(o, "duration_ms", p.duration_ms);
+  put_omit(o, "stdout_summary", p.stdout_summary);
+  put_omit(o, "stderr_summary", p.stderr_summary);
+  put_freeform_omit(o, "evidence", p.evidence);
+  put_time(o, "started_at", p.started_at);
+  put_time(o, "executed_at", p.executed_at);
+  return o;
+}
+
+core::Status from_json(const Json& j, CheckResult& out) {
+  out = CheckResult{};
+  if (auto st = expect_record(j, "CheckResult"); !st || j.is_null()) return st;
+  out.source = core::json_string(j, "source");
+  out.check_name = core::json_string(j, "check_name");
+  out.state = core::json_string(j, "state");
+  out.output = core::json_string(j, "output");
+  out.evidence = read_object(j, "evidence");
+  out.checked_at = read_time(j, "checked_at");
+  return {};
+}
+
+core::Status from_json(const Json& j, MetricSample& out) {
+  out = MetricSample{};
+  if (auto st = expect_record(j, "MetricSample"); !st || j.is_null()) return st;
+  out.name = core::json_string(j, "name");
+  out.value = core::json_double(j, "value");
+  out.unit = core::json_string(j, "unit");
+  out.labels = read_object(j, "labels");
+  out.observed_at = read_time(j, "observed_at");
+  return {};
+}
+
+core::Status from_json(const Json& j, SystemdPolicyPayload& out) {
+  out = SystemdPolicyPayload{};
+  if (auto st = expect_record(j, "SystemdPolicyPayload"); !st || j.is_null()) return st;
+  out.ignored_services = read_strings(j, "ignored_services");
+  out.monitored_services = read_strings(j, "monitored_services");
+  return {};
+}
+
+core::Status from_json(const Json& j, AgentPolicyPayload& out) {
+  out = AgentPolicyPayload{};
+  if (auto st = expect_record(j, "AgentPolicyPayload"); !st || j.is_null()) return st;
+  out.agent_id = core::json_string(j, "agent_id");
+  out.policy_version = core::json_int(j, "policy_version");
+  if (const Json* s = member(j, "systemd")) return from_json(*s, out.systemd);
+  return {};
+}
+
+core::Status from_json(const Json& j, RemediationTask& out) {
+  out = RemediationTask{};
+  if (auto st = expect_record(j, "RemediationTask"); !st || j.is_null()) return st;
+  out.id = core::json_int(j, "id");
+  out.alert_id = core::json_int(j, "alert_id");
+  out.action_id = core::json_string(j, "action_id");
+  out.action_name = core::json_string(j, "action_name");
+  out.action_title = core::json_string(j, "action_title");
+  out.status = core::json_string(j, "status");
+  out.mode = core::json_string(j, "mode");
+  out.execute_after = core::json_string(j, "execute_after");
+  out.command_preview = core::json_string(j, "command_preview");
+  out.timeout_seconds = core::json_int(j, "timeout_seconds");
+  out.parameters = read_object(j, "parameters");
+  out.evidence_before = read_object(j, "evidence_before");
+  return {};
+}
+
+core::Status from_json(const Json& j, RemediationTasksPayload& out) {
+  out = RemediationTasksPayload{};
+  if (auto st = expect_record(j, "RemediationTasksPayload"); !st || j.is_null()) return st;
+  out.agent_id = core::json_string(j, "agent_id");
+  return read_records(j, "tasks", out.tasks);
+}
+
+core::Status from_json(const Json& j, RemediationResultPayload& out) {
+  out = RemediationResultPayload{};
+  if (auto st = expect_record(j, "RemediationResultPayload"); !st || j.is_null()) return st;
+  out.plan_id = core::json_int(j, "plan_id");
+  out.action_id = core::json_string(j, "action_id");
+  out.action_name = core::json_string(j, "action_name");
+  out.status = core::json_string(j, "status");
+  out.reason = core::json_string(j, "reason");
+  out.error = core::json_string(j, "error");
+  out.command_preview = core::json_string(j, "command_preview");
+  out.exit_code = core::json_int(j, "exit_code");
+  out.duration_ms = core::json_int(j, "duration_ms");
+  out.stdout_summary = core::json_string(j, "stdout_summary");
+  out.stderr_summary = core::json_string(j, "stderr_summary");
+  out.evidence = read_object(j, "evidence");
+  out.started_at = read_time(j, "started_at");
+  out.executed_at = read_time(j, "executed_at");
+  return {};
+}
+
+}  // namespace tamro::backend

@@ -1,0 +1,70 @@
+// The payload spool: reports that could not be delivered, one JSON file each, replayed oldest first
+// at the end of every cycle until the backend accepts them.
+//
+// Item file "<unix nanoseconds>.json" (mode 0600, directory 0700):
+//   {"path": "/api/v1/ingest/checks", "payload": {...keys sorted...}, "created_at": "<RFC 3339 nano>"}
+// Items are written under a hidden temporary name (".tmp-...") and renamed into place without
+// replacing an existing item, so a crash never leaves a half-written item and two items of the same
+// clock tick never overwrite each other (the later one takes the next free number).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace tamro::backend {
+
+class Spooler {
+ public:
+  using SendFn = std::function<core::Status(const core::Context& ctx, const std::string& path, const core::Json& payload)>;
+
+  virtual ~Spooler() = default;
+
+  // Stores one undelivered payload. On success the value is the number of older items that were
+  // removed to keep the spool within its size and age limits (0 when it has none); the caller reports
+  // a positive number. Errors: "create spool dir: %w", "marshal payload: %w", "normalize payload: %w",
+  // "marshal spool item: %w", or the file system's error as it is.
+  virtual core::Result<int> Enqueue(const std::string& path, const core::Json& payload) = 0;
+
+  // Sends every item, oldest first, and deletes each one the send accepted; items that fail to send,
+  // cannot be read or do not decode stay for the next time. The value is the number delivered. A
+  // missing directory is 0 items; an unlistable one "read spool dir: %w". A context that ends stops the
+  // replay between items with the context's error (the items delivered until then are gone from the
+  // spool).
+  virtual core::Result<int> Replay(const core::Context& ctx, const SendFn& send) = 0;
+};
+
+class Spool final : public Spooler {
+ public:
+  using Clock = std::function<core::Time()>;
+
+  // max_size_mb / max_age_hours: 0 or less = unlimited. clock: the time of created_at and of the file
+  // names (Time::now when empty).
+  explicit Spool(std::string dir, int64_t max_size_mb = 0, int64_t max_age_hours = 0, Clock clock = {});
+
+  core::Result<int> Enqueue(const std::string& path, const core::Json& payload) override;
+  core::Result<int> Replay(const core::Context& ctx, const SendFn& send) override;
+
+  const std::string& dir() const { return dir_; }
+
+  // Temporary files left by a crash are removed by Replay once they are this old.
+  static constexpr std::chrono::hours kStaleTempAge{1};
+
+ private:
+  // Removes the oldest items beyond the age limit or while the spool with `incoming` more bytes would
+  // exceed the size limit. Returns how many were removed.
+  int enforceLimits(uint64_t incoming, core::Time now);
+
+  std::string dir_;
+  int64_t max_size_mb_;
+  int64_t max_age_hours_;
+  Clock clock_;
+};
+
+}  // namespace tamro::backend
