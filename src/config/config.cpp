@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -202,21 +203,58 @@ void decode(const YAML::Node& n, const std::string& path, StringList& out) {
   }
 }
 
-template <class F>
-void decode_mapping(const YAML::Node& n, const std::string& path, std::string_view type, F&& field) {
-  if (n.IsNull()) return;
-  if (!n.IsMap()) type_error(n, path, type);
+struct Entry {
+  std::string key;
+  YAML::Node value;
+};
+
+bool is_merge_key(const YAML::Node& key) { return key.IsScalar() && key.Scalar() == "<<" && !is_quoted(key); }
+
+// The keys of a mapping with merge keys ("<<: *base") expanded: keys written in the mapping win
+// over merged ones, and among several merged mappings the earlier one wins.
+std::vector<Entry> mapping_entries(const YAML::Node& n, int depth = 0) {
+  if (depth > 32) throw DecodeFailure{fmt::format("yaml: line {}: merge keys nested too deeply", line_of(n))};
+  std::vector<Entry> out;
   // A key written twice is ambiguous: refuse it rather than silently keep one of the values.
   std::map<std::string, int, std::less<>> seen;
+  std::vector<YAML::Node> merges;
   for (const auto& kv : n) {
+    if (is_merge_key(kv.first)) {
+      merges.push_back(kv.second);
+      continue;
+    }
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
     if (auto [it, fresh] = seen.emplace(key, line_of(kv.first)); !fresh) {
       throw DecodeFailure{fmt::format("yaml: line {}: mapping key {} already defined at line {}",
                                       line_of(kv.first), core::quote(key), it->second)};
     }
-    field(key, kv.second, join(path, key));
+    out.push_back({key, kv.second});
   }
+  auto merge_one = [&](const YAML::Node& source) {
+    if (!source.IsMap()) {
+      throw DecodeFailure{fmt::format("yaml: line {}: map merge requires map or sequence of maps as the value",
+                                      line_of(source))};
+    }
+    for (Entry& e : mapping_entries(source, depth + 1)) {
+      if (seen.emplace(e.key, 0).second) out.push_back(std::move(e));
+    }
+  };
+  for (const YAML::Node& m : merges) {
+    if (m.IsSequence()) {
+      for (const auto& item : m) merge_one(item);
+    } else {
+      merge_one(m);
+    }
+  }
+  return out;
+}
+
+template <class F>
+void decode_mapping(const YAML::Node& n, const std::string& path, std::string_view type, F&& field) {
+  if (n.IsNull()) return;
+  if (!n.IsMap()) type_error(n, path, type);
+  for (const Entry& e : mapping_entries(n)) field(e.key, e.value, join(path, e.key));
 }
 
 #define TAMRO_FIELD(field)           \
@@ -504,20 +542,24 @@ class Presence {
   explicit Presence(YAML::Node root) : root_(std::move(root)) {}
 
   bool has(std::initializer_list<std::string_view> path) const {
-    YAML::Node node = root_;
-    for (std::string_view step : path) {
-      if (!node.IsMap()) return false;
-      bool found = false;
-      for (const auto& kv : node) {
-        if (kv.first.IsScalar() && kv.first.Scalar() == step) {
-          node.reset(kv.second);  // rebinds; plain assignment would overwrite the tree
-          found = true;
-          break;
+    try {
+      YAML::Node node = root_;
+      for (std::string_view step : path) {
+        if (!node.IsMap()) return false;
+        bool found = false;
+        for (const Entry& e : mapping_entries(node)) {
+          if (e.key == step) {
+            node.reset(e.value);  // rebinds; plain assignment would overwrite the tree
+            found = true;
+            break;
+          }
         }
+        if (!found) return false;
       }
-      if (!found) return false;
+      return true;
+    } catch (const DecodeFailure&) {
+      return false;
     }
-    return true;
   }
 
  private:

@@ -186,6 +186,29 @@ TEST_F(ConfigDefaultsTest, KeysTheSchemaDoesNotNameAreIgnored) {
   EXPECT_EQ(collector(cfg, "cpu").enabled, "true");
 }
 
+TEST_F(ConfigDefaultsTest, MergeKeysShareSettingsAndCountAsWritten) {
+  const Config cfg = must_load(std::string(kServer) +
+                               "x-docker: &docker\n  enabled: \"true\"\n  socket: /run/a.sock\n"
+                               "  cleanup:\n    dry_run: false\n"
+                               "x-extra: &extra\n  socket: /run/b.sock\n  timeout_seconds: 3\n"
+                               "collectors:\n"
+                               "  docker:\n    <<: [*docker, *extra]\n    collect_df: true\n"
+                               "  docker_swarm:\n    timeout_seconds: 7\n    <<: *extra\n");
+  const CollectorRaw& d = collector(cfg, "docker");
+  EXPECT_EQ(d.enabled, "true");
+  EXPECT_EQ(d.socket, "/run/a.sock");  // the earlier merged mapping wins
+  EXPECT_EQ(d.timeout_seconds, 3);
+  EXPECT_TRUE(d.collect_df);
+  EXPECT_FALSE(d.collect_images);
+  EXPECT_FALSE(d.cleanup.dry_run);     // written false through the merge: no default
+  const CollectorRaw& s = collector(cfg, "docker_swarm");
+  EXPECT_EQ(s.timeout_seconds, 7);     // the mapping's own key wins wherever it stands
+  EXPECT_EQ(s.socket, "/run/b.sock");
+
+  EXPECT_THAT(load_error(std::string(kServer) + "collectors:\n  cpu:\n    <<: 5\n"),
+              HasSubstr("map merge requires map or sequence of maps"));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 using ConfigCollectorDefaultsTest = ConfigFiles;
