@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -119,16 +120,24 @@ TEST(CoreProcess, SignalledExitIsNamedLikeGo) {
   expect_failure(r, -1, "signal: killed");
 }
 
-TEST(CoreProcess, ChildDoesNotInheritBlockedSignals) {
-  // The agent blocks SIGTERM in every thread; a command it starts must still die of it.
-  sigset_t set, old;
+TEST(CoreProcess, ChildStartsWithDefaultSignalHandling) {
+  // The agent blocks SIGTERM in every thread and may ignore SIGPIPE; a command it starts must get
+  // neither, or it could not be stopped normally.
+  sigset_t set, old_mask;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &old), 0);
-  auto r = sh(Context::background(), "kill -TERM $$; sleep 5; echo survived");
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  expect_failure(r, -1, "signal: terminated");
-  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &old_mask), 0);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  auto r = run_command(Context::background(), "grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error_text;
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << r.output;
+  EXPECT_EQ(blocked & (1ULL << (SIGTERM - 1)), 0u) << r.output;
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << r.output;
 }
 
 TEST(CoreProcess, TimeoutKillsPromptly) {
@@ -139,6 +148,16 @@ TEST(CoreProcess, TimeoutKillsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "returned long before the 30 s sleep would end";
   expect_failure(r, -1, "signal: killed");
   EXPECT_EQ(r.output, "started\n") << "output written before the kill is kept";
+}
+
+TEST(CoreProcess, TimeoutAlsoEndsACommandThatClosedItsOutput) {
+  CommandOptions opts;
+  opts.timeout = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sh(Context::background(), "echo bye; exec >&- 2>&-; exec sleep 30", opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  expect_failure(r, -1, "signal: killed");
+  EXPECT_EQ(r.output, "bye\n");
 }
 
 TEST(CoreProcess, ContextDeadlineBoundsTheRun) {
