@@ -115,9 +115,11 @@ core::Result<int> Spool::Enqueue(const std::string& path, const core::Json& payl
     return core::fail(os_error("write", tmp, err));
   }
 
-  const int dropped = enforceLimits(text->size(), clock_());
+  // The file's number comes from a second reading of the clock, which also dates the limits.
+  const core::Time named_at = clock_();
+  const int dropped = enforceLimits(text->size(), named_at);
 
-  int64_t number = clock_().unix_nano();
+  int64_t number = named_at.unix_nano();
   for (;;) {
     const std::string target = dir_ + "/" + std::to_string(number) + ".json";
     err = rename_noreplace(tmp, target);

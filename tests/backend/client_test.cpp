@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "backend/client.h"
+#include "support/fake_backend.h"
+
+namespace {
+
+using namespace tamro::backend;
+using tamro::core::Context;
+using tamro::core::Json;
+using tamro::core::Time;
+using tamro::testing::FakeBackend;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "s3cr3t-token";
+
+HeartbeatPayload heartbeat() {
+  HeartbeatPayload h;
+  h.agent_id = "ab12";
+  h.status = "ok";
+  h.observed_at = Time::from_unix_nano(1781410764000000000);
+  return h;
+}
+
+// A free loopback port with nothing listening on it.
+int closed_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A bare HTTP/1.1 listener that answers every connection with one fixed response and closes it; for
+// status lines a regular server library would not write.
+class RawServer {
+ public:
+  explicit RawServer(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        // Headers, then the body by its Content-Length.
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        size_t want = 0;
+        if (auto p = req.find("Content-Length: "); p != std::string::npos) want = std::stoul(req.substr(p + 16));
+        const size_t have = req.size() - std::min(req.size(), req.find("\r\n\r\n") + 4);
+        for (size_t got = have; got < want;) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        [[maybe_unused]] auto w = ::write(c, response_.data(), response_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string response_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Lets a handler hold its answer until the test releases it (or a generous bound passes).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(BackendClient, PostSendsJsonWithBearerAndAcceptsAny2xxBody) {
+  FakeBackend fb;
+  fb.respond("/api/v1/agents/heartbeat", 201, "this is not json", "text/plain");
+  Client c(fb.url(), kToken, 5s);
+  auto st = c.Heartbeat(Context::background(), heartbeat());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto reqs = fb.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/v1/agents/heartbeat");
+  EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, *tamro::core::encode_json(to_json(heartbeat())));
+}
+
+TEST(BackendClient, EveryOperationUsesItsMethodAndPath) {
+  FakeBackend fb;
+  Client c(fb.url(), kToken, 5s);
+  const auto ctx = Context::background();
+  ASSERT_TRUE(c.Register(ctx, AgentRegisterPayload{}));
+  ASSERT_TRUE(c.Heartbeat(ctx, heartbeat()));
+  ASSERT_TRUE(c.Inventory(ctx, InventoryPayload{}));
+  ASSERT_TRUE(c.Metrics(ctx, MetricsPayload{}));
+  ASSERT_TRUE(c.Checks(ctx, ChecksPayload{}));
+  ASSERT_TRUE(c.Discovery(ctx, DiscoveryPayload{}));
+  ASSERT_TRUE(c.Logs(ctx, LogsPayload{}));
+  ASSERT_TRUE(c.Policy(ctx, "ab12"));
+  ASSERT_TRUE(c.RemediationTasks(ctx, "ab12"));
+  ASSERT_TRUE(c.RemediationResult(ctx, "ab12", RemediationResultPayload{}));
+  ASSERT_TRUE(c.Post(ctx, "/api/v1/ingest/actions", Json{{"b", 1}, {"a", 2}}));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"POST", "/api/v1/agents/register"},  {"POST", "/api/v1/agents/heartbeat"},
+      {"POST", "/api/v1/ingest/inventory"}, {"POST", "/api/v1/ingest/metrics"},
+      {"POST", "/api/v1/ingest/checks"},    {"POST", "/api/v1/ingest/discovery"},
+      {"POST", "/api/v1/ingest/logs"},      {"GET", "/api/v1/agents/ab12/policy"},
+      {"GET", "/api/v1/agents/ab12/remediation/tasks"}, {"POST", "/api/v1/agents/ab12/remediation/results"},
+      {"POST", "/api/v1/ingest/actions"}};
+  auto reqs = fb.requests();
+  ASSERT_EQ(reqs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, want[i].first) << i;
+    EXPECT_EQ(reqs[i].path, want[i].second) << i;
+    EXPECT_EQ(reqs[i].header("Authorization"), std::string("Bearer ") + kToken) << i;
+    // A content type only where there is a body.
+    EXPECT_EQ(reqs[i].has_header("Content-Type"), want[i].first == "POST") << i;
+  }
+  // Post writes the value as it stands.
+  EXPECT_EQ(reqs.back().body, R"({"b":1,"a":2})");
+}
+
+TEST(BackendClient, NonSuccessAnswersBecomeStatusErrors) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want_body;
+    std::string want_status;
+  };
+  const std::string big = std::string(4090, 'a') + std::string(10, ' ') + std::string(5900, 'b');
+  const Case cases[] = {
+      {"404 with padded body", 404, "  agent not found \n", "agent not found", "404 Not Found"},
+      {"503 busy", 503, "busy", "busy", "503 Service Unavailable"},
+      {"500 empty body", 500, "", "", "500 Internal Server Error"},
+      {"10000-byte body cut at 4096 then trimmed", 502, big, std::string(4090, 'a'), "502 Bad Gateway"},
+      {"301 without location", 301, "moved", "moved", "301 Moved Permanently"},
+  };
+  for (const auto& c : cases) {
+    FakeBackend fb;
+    fb.respond("/api/v1/agents/heartbeat", c.status, c.body, "text/plain");
+    Client client(fb.url(), kToken, 5s);
+    auto st = client.Heartbeat(Context::background(), heartbeat());
+    ASSERT_FALSE(st.has_value()) << c.name;
+    const auto* se = st.error().status_error();
+    ASSERT_NE(se, nullptr) << c.name;
+    EXPECT_EQ(se->status_code, c.status) << c.name;
+    EXPECT_EQ(st.error().status_code(), c.status) << c.name;
+    EXPECT_EQ(se->path, "/api/v1/agents/heartbeat") << c.name;
+    EXPECT_EQ(se->status, c.want_status) << c.name;
+    EXPECT_EQ(se->body, c.want_body) << c.name;
+    EXPECT_EQ(st.error().message(), "/api/v1/agents/heartbeat returned " + c.want_status + ": " + c.want_body) << c.name;
+    EXPECT_EQ(st.error().message().find(kToken), std::string::npos) << c.name;
+  }
+}
+
+TEST(BackendClient, StatusTextTakesTheServersReasonOrTheStandardOne) {
+  struct Case {
+    const char* name;
+    const char* status_line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"own reason phrase", "HTTP/1.1 404 Agent Unknown", "404 Agent Unknown"},
+      {"no reason phrase", "HTTP/1.1 404", "404 Not Found"},
+      {"unknown code without phrase", "HTTP/1.1 599", "599"},
+  };
+  for (const auto& c : cases) {
+    RawServer raw(std::string(c.status_line) + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+    Client client(raw.url(), kToken, 5s);
+    auto st = client.Post(Context::background(), "/x", Json::object());
+    ASSERT_FALSE(st.has_value()) << c.name;
+    ASSERT_NE(st.error().status_error(), nullptr) << c.name << ": " << st.error().message();
+    EXPECT_EQ(st.error().message(), std::string("/x returned ") + c.want + ": nope") << c.name;
+  }
+}
+
+TEST(BackendClient, PolicyAnswersDecodeOrFailNamingThePath) {
+  FakeBackend fb;
+  Client c(fb.url(), kToken, 5s);
+  const auto ctx = Context::background();
+
+  fb.respond("/api/v1/agents/ab12/policy", 200, "{}");
+  auto p = c.Policy(ctx, "ab12");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->agent_id, "");
+  EXPECT_EQ(p->policy_version, 0);
+  EXPECT_FALSE(p->systemd.ignored_services.has_value());
+
+  fb.respond("/api/v1/agents/ab12/policy", 200,
+             R"({"agent_id":"ab12","policy_version":3,"systemd":{"ignored_services":["nginx"]},"x":1})");
+  p = c.Policy(ctx, "ab12");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->policy_version, 3);
+  EXPECT_EQ(p->systemd.ignored_services, std::vector<std::string>{"nginx"});
+
+  fb.respond("/api/v1/agents/ab12/policy", 200, "<html>oops</html>", "text/html");
+  p = c.Policy(ctx, "ab12");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().message().starts_with("decode /api/v1/agents/ab12/policy: ")) << p.error().message();
+  EXPECT_EQ(p.error().status_error(), nullptr);
+
+  fb.respond("/api/v1/agents/ab12/policy", 404, "unknown agent");
+  p = c.Policy(ctx, "ab12");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "/api/v1/agents/ab12/policy returned 404 Not Found: unknown agent");
+
+  fb.respond("/api/v1/agents/ab12/remediation/tasks", 200,
+             R"({"agent_id":"ab12","tasks":[{"id":5,"action_id":"journald_vacuum","timeout_seconds":30}]})");
+  auto t = c.RemediationTasks(ctx, "ab12");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_TRUE(t->tasks.has_value());
+  ASSERT_EQ(t->tasks->size(), 1u);
+  EXPECT_EQ((*t->tasks)[0].id, 5);
+  EXPECT_EQ((*t->tasks)[0].action_id, "journald_vacuum");
+
+  fb.respond("/api/v1/agents/ab12/remediation/tasks", 200, "[]");
+  t = c.RemediationTasks(ctx, "ab12");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(),
+            "decode /api/v1/agents/ab12/remediation/tasks: json: cannot unmarshal array into RemediationTasksPayload");
+}
+
+TEST(BackendClient, TrailingSlashesOfTheBaseUrlAreDropped) {
+  FakeBackend fb;
+  Client c(fb.url() + "///", kToken, 5s);
+  EXPECT_EQ(c.base_url(), fb.url());
+  ASSERT_TRUE(c.Heartbeat(Context::background(), heartbeat()));
+  ASSERT_TRUE(c.Policy(Context::background(), "ab12"));
+  auto reqs = fb.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/api/v1/agents/heartbeat");
+  EXPECT_EQ(reqs[1].path, "/api/v1/agents/ab12/policy");
+}
+
+TEST(BackendClient, NonPositiveTimeOutMeansTenSeconds) {
+  EXPECT_EQ(Client("http://127.0.0.1:1", kToken, 0ms).timeout(), 10s);
+  EXPECT_EQ(Client("http://127.0.0.1:1", kToken, -5ms).timeout(), 10s);
+  EXPECT_EQ(Client("http://127.0.0.1:1", kToken, 2500ms).timeout(), 2500ms);
+}
+
+TEST(BackendClient, UnencodablePayloadFailsBeforeAnythingIsSent) {
+  FakeBackend fb;
+  Client c(fb.url(), kToken, 5s);
+  MetricsPayload m{"ab12", std::vector<MetricSample>{{"x", std::nan(""), "", Json(), Time()}}};
+  auto st = c.Metrics(Context::background(), m);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "marshal payload: json: unsupported value: NaN");
+  EXPECT_EQ(fb.request_count(), 0u);
+}
+
+TEST(BackendClient, TransportFailuresNameTheOperationAndPath) {
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port()), "post /api/v1/agents/heartbeat: "},
+      {"unparsable URL", "http://127.0.0.1:99999999", "build request: "},
+      {"no scheme", "127.0.0.1:8080", ""},
+  };
+  for (const auto& c : cases) {
+    Client client(c.base, kToken, 5s);
+    auto st = client.Heartbeat(Context::background(), heartbeat());
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().status_error(), nullptr) << c.name;
+    EXPECT_TRUE(st.error().message().starts_with(c.want_prefix)) << c.name << ": " << st.error().message();
+    EXPECT_GT(st.error().message().size(), c.want_prefix.size()) << c.name;
+    EXPECT_EQ(st.error().message().find(kToken), std::string::npos) << c.name;
+  }
+  Client refused("http://127.0.0.1:" + std::to_string(closed_port()), kToken, 5s);
+  auto p = refused.Policy(Context::background(), "ab12");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().message().starts_with("get /api/v1/agents/ab12/policy: ")) << p.error().message();
+}
+
+TEST(BackendClient, TokenWithLineBreakIsRefusedUnsent) {
+  FakeBackend fb;
+  Client c(fb.url(), "abc\r\nX-Injected: 1", 5s);
+  auto st = c.Heartbeat(Context::background(), heartbeat());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "post /api/v1/agents/heartbeat: invalid header field value for \"Authorization\"");
+  EXPECT_EQ(fb.request_count(), 0u);
+}
+
+TEST(BackendClient, TimeOutEndsASlowExchange) {
+  FakeBackend fb;
+  Gate gate;
+  fb.handle("/api/v1/ingest/checks", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait();
+    res.status = 200;
+  });
+  Client c(fb.url(), kToken, 200ms);
+  auto st = c.Checks(Context::background(), ChecksPayload{});
+  gate.release();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("post /api/v1/ingest/checks: ")) << st.error().message();
+  EXPECT_EQ(st.error().status_error(), nullptr);
+  EXPECT_FALSE(st.error().is_context_error());
+}
+
+TEST(BackendClient, CancellingTheContextAbortsTheExchange) {
+  FakeBackend fb;
+  Gate gate;
+  fb.handle("/api/v1/ingest/checks", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait();
+    res.status = 200;
+  });
+  Client c(fb.url(), kToken, 60s);
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  std::thread canceller([&, cancel = cancel] {
+    if (fb.wait_for_requests(1)) cancel();
+  });
+  auto st = c.Checks(ctx, ChecksPayload{});
+  canceller.join();
+  gate.release();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "post /api/v1/ingest/checks: context canceled");
+  EXPECT_TRUE(st.error().is_canceled());
+
+  // Already cancelled: nothing is sent.
+  fb.clear();
+  auto p = c.Policy(ctx, "ab12");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "get /api/v1/agents/ab12/policy: context canceled");
+  EXPECT_EQ(fb.request_count(), 0u);
+}
+
+TEST(BackendClient, ContextDeadlineShorterThanTheTimeOutWins) {
+  FakeBackend fb;
+  Gate gate;
+  fb.handle("/api/v1/ingest/checks", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait();
+    res.status = 200;
+  });
+  Client c(fb.url(), kToken, 60s);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 200ms);
+  auto st = c.Checks(ctx, ChecksPayload{});
+  gate.release();
+  cancel();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "post /api/v1/ingest/checks: context deadline exceeded");
+  EXPECT_TRUE(st.error().is_deadline_exceeded());
+}
+
+TEST(BackendClient, SelfSignedCertificateIsRefused) {
+  tamro::testing::SelfSignedCert cert;
+  ASSERT_TRUE(cert.ok());
+  FakeBackend tls(cert);
+  Client c(tls.url(), kToken, 5s);
+  auto st = c.Heartbeat(Context::background(), heartbeat());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("post /api/v1/agents/heartbeat: ")) << st.error().message();
+  EXPECT_EQ(st.error().status_error(), nullptr);
+  EXPECT_EQ(tls.request_count(), 0u);
+}
+
+TEST(BackendClient, RequestsOfOneClientShareAKeptAliveConnection) {
+  FakeBackend fb;
+  Client c(fb.url(), kToken, 5s);
+  const auto ctx = Context::background();
+  fb.respond("/api/v1/ingest/inventory", 503, "later");
+  ASSERT_TRUE(c.Heartbeat(ctx, heartbeat()));
+  ASSERT_TRUE(c.Policy(ctx, "ab12"));
+  ASSERT_FALSE(c.Inventory(ctx, InventoryPayload{}));  // a small error answer is read whole
+  ASSERT_TRUE(c.Checks(ctx, ChecksPayload{}));
+  ASSERT_TRUE(c.Metrics(ctx, MetricsPayload{}));
+  EXPECT_EQ(fb.request_count(), 5u);
+  EXPECT_EQ(fb.distinct_connections(), 1u);
+}
+
+TEST(BackendClient, OneClientServesSeveralThreadsAtOnce) {
+  FakeBackend fb;
+  Client c(fb.url(), kToken, 10s);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i)
+        if (c.Post(Context::background(), "/t" + std::to_string(t), Json{{"i", i}})) ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(fb.request_count(), 40u);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(fb.request_count("/t" + std::to_string(t)), 10u);
+}
+
+}  // namespace
