@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,8 +61,13 @@ class HostResourceTopFixture : public ::testing::Test {
     options_.paths.proc_root = tree_.path();
     options_.sleep = [this](std::chrono::nanoseconds d) {
       pause_ = d;
+      // Rewritten in place, as the kernel does: a stat file held open sees the new content.
       for (const auto& e : std::filesystem::recursive_directory_iterator(tree_.path())) {
-        if (e.path().filename() == "stat.after") std::filesystem::rename(e.path(), e.path().parent_path() / "stat");
+        if (e.path().filename() != "stat.after") continue;
+        std::ifstream in(e.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        std::ofstream(e.path().parent_path() / "stat", std::ios::trunc) << content.str();
       }
     };
   }
@@ -132,6 +140,20 @@ TEST_F(HostResourceTopFixture, RankingFiltersAndShares) {
   const ProcessInfo* bigmem = find(top.TopProcessesMemory, 700);
   ASSERT_TRUE(bigmem);
   EXPECT_EQ(bigmem->CPUPercent, 0);  // unreadable stat: no CPU share
+}
+
+TEST_F(HostResourceTopFixture, SameResultWhenStatFilesCannotStayOpen) {
+  // With a small descriptor limit every stat file is opened again for the second sample.
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto top = collect(defaults());
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(pids(top.TopProcessesCPU), (std::vector<int64_t>{200, 400, 201, 102, 300, 500, 100, 700}));
+  ASSERT_TRUE(find(top.TopProcessesCPU, 100));
+  EXPECT_DOUBLE_EQ(find(top.TopProcessesCPU, 100)->CPUPercent, 0.5);
 }
 
 TEST_F(HostResourceTopFixture, AggregatesOverTheListedProcesses) {

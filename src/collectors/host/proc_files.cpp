@@ -23,28 +23,58 @@ int openRead(int dirfd, const char* path) {
 
 }  // namespace
 
-int readFileAt(int dirfd, const char* path, std::string& buf) {
+int readFd(int fd, std::string& buf, bool singleShot) {
   buf.clear();
-  int fd = openRead(dirfd, path);
-  if (fd < 0) return errno;
-  // Proc files report size 0, so read in chunks until EOF; the buffer keeps its capacity between
-  // calls, which makes the common case one read plus the EOF read.
   if (buf.capacity() < 4096) buf.reserve(4096);
-  int err = 0;
   for (;;) {
     std::size_t used = buf.size();
     if (buf.capacity() - used < 1024) buf.reserve(buf.capacity() * 2);
-    buf.resize(buf.capacity());
-    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    std::size_t space = buf.capacity() - used;
+    ssize_t n = 0;
+    int err = 0;
+    // Grows without zero-filling: only the bytes read become part of the string.
+    buf.resize_and_overwrite(used + space, [&](char* p, std::size_t) {
+      n = ::read(fd, p + used, space);
+      if (n < 0) err = errno;
+      return used + static_cast<std::size_t>(n > 0 ? n : 0);
+    });
     if (n < 0) {
-      buf.resize(used);
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
+      if (err == EINTR) continue;
+      return err;
     }
-    buf.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) break;
+    if (n == 0) return 0;
+    // A single-record proc file hands over all it has in the first read that has room for it.
+    if (singleShot && static_cast<std::size_t>(n) < space) return 0;
   }
+}
+
+int rereadFile(int fd, std::string& buf) {
+  buf.clear();
+  if (buf.capacity() < 4096) buf.reserve(4096);
+  for (;;) {
+    std::size_t used = buf.size();
+    if (buf.capacity() - used < 1024) buf.reserve(buf.capacity() * 2);
+    std::size_t space = buf.capacity() - used;
+    ssize_t n = 0;
+    int err = 0;
+    buf.resize_and_overwrite(used + space, [&](char* p, std::size_t) {
+      n = ::pread(fd, p + used, space, static_cast<off_t>(used));
+      if (n < 0) err = errno;
+      return used + static_cast<std::size_t>(n > 0 ? n : 0);
+    });
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return err;
+    }
+    if (n == 0 || static_cast<std::size_t>(n) < space) return 0;
+  }
+}
+
+int readFileAt(int dirfd, const char* path, std::string& buf, bool singleShot) {
+  buf.clear();
+  int fd = openRead(dirfd, path);
+  if (fd < 0) return errno;
+  int err = readFd(fd, buf, singleShot);
   ::close(fd);
   return err;
 }

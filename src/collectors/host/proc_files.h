@@ -21,8 +21,15 @@ struct HostPaths {
 };
 
 // Reads the whole file into buf (its old content is replaced). Returns 0 or the errno of the
-// failing call. dirfd may be AT_FDCWD.
-int readFileAt(int dirfd, const char* path, std::string& buf);
+// failing call. dirfd may be AT_FDCWD. singleShot is for proc files made of one record (a
+// process's stat, status, cgroup), which the kernel hands over whole: a read that leaves room in
+// the buffer ends the file without the extra read that would see the end.
+int readFileAt(int dirfd, const char* path, std::string& buf, bool singleShot = false);
+// The same from an open descriptor, from its current offset.
+int readFd(int fd, std::string& buf, bool singleShot = false);
+// Reads a single-record proc file again from its start through a descriptor kept open (the
+// kernel produces it afresh for a read at offset 0).
+int rereadFile(int fd, std::string& buf);
 int readFile(const std::string& path, std::string& buf);
 
 // Reads at most max bytes from the start of the file (for files of which only the head matters).

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,13 +186,34 @@ struct ProcEntry {
   bool has1 = false, has2 = false;
   double ticks1 = 0, ticks2 = 0;
   double rssPages = -1;
+  int statFd = -1;  // stat file kept open from the first sample to the second
 };
 
+// The process entries; closes the stat files still open when the collection ends.
+struct ProcList {
+  std::vector<ProcEntry> entries;
+  ~ProcList() {
+    for (auto& e : entries)
+      if (e.statFd >= 0) ::close(e.statFd);
+  }
+};
+
+void pidPath(char (&rel)[48], const ProcEntry& e, const char* file) { std::snprintf(rel, sizeof rel, "%s/%s", e.name, file); }
+
 // Reads <pid>/<file> below the /proc directory into buf.
-int readPidFile(int procfd, const ProcEntry& e, const char* file, std::string& buf) {
+int readPidFile(int procfd, const ProcEntry& e, const char* file, std::string& buf, bool singleShot = true) {
   char rel[48];
-  std::snprintf(rel, sizeof rel, "%s/%s", e.name, file);
-  return readFileAt(procfd, rel, buf);
+  pidPath(rel, e, file);
+  return readFileAt(procfd, rel, buf, singleShot);
+}
+
+// How many stat files may stay open across the pause: a share of the descriptor limit that leaves
+// plenty to the rest of the agent. The others are opened again for the second sample.
+std::size_t openStatBudget() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 256;
+  if (rl.rlim_cur <= 512) return 0;
+  return static_cast<std::size_t>((rl.rlim_cur - 512) / 2);
 }
 
 std::vector<ProcEntry> listPIDs(int procfd) {
@@ -303,14 +325,29 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
   const HostPaths& paths = options.paths;
   int procfd = ::open(paths.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (procfd < 0) return snap;
-  std::vector<ProcEntry> procs = listPIDs(procfd);
+  ProcList list;
+  list.entries = listPIDs(procfd);
+  std::vector<ProcEntry>& procs = list.entries;
   std::string buf;
 
-  // Two samples of every process, a pause apart.
+  // Two samples of every process, a pause apart. The first keeps the stat files open (within a
+  // budget) so that the second is one read each instead of a path lookup, open, read and close.
   auto host1 = readCPUSampleDetailed(paths);
   if (host1) {
+    std::size_t budget = openStatBudget();
+    char rel[48];
     for (auto& e : procs) {
-      if (readPidFile(procfd, e, "stat", buf) != 0) continue;
+      pidPath(rel, e, "stat");
+      int fd = ::openat(procfd, rel, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      int err = readFd(fd, buf, true);
+      if (budget > 0 && err == 0) {
+        e.statFd = fd;
+        --budget;
+      } else {
+        ::close(fd);
+      }
+      if (err != 0) continue;
       if (auto t = parseProcStat(buf)) {
         e.ticks1 = *t;
         e.has1 = true;
@@ -328,7 +365,12 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
     if (host1) elapsed = host2->total - host1->total;
     if (elapsed <= 0) elapsed = 1;
     for (auto& e : procs) {
-      if (readPidFile(procfd, e, "stat", buf) != 0) continue;
+      int err = e.statFd >= 0 ? rereadFile(e.statFd, buf) : readPidFile(procfd, e, "stat", buf);
+      if (e.statFd >= 0) {
+        ::close(e.statFd);
+        e.statFd = -1;
+      }
+      if (err != 0) continue;
       double rss = -1;
       if (auto t = parseProcStat(buf, &rss)) {
         e.ticks2 = *t;
@@ -400,7 +442,7 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
     ProcessInfo& p = kept[i].info;
     const ProcEntry& e = *kept[i].entry;
     std::string cmdline;
-    if (readPidFile(procfd, e, "cmdline", buf) == 0) cmdline = buf;
+    if (readPidFile(procfd, e, "cmdline", buf, false) == 0) cmdline = buf;
     p.Cmdline = shownCommand(std::move(cmdline), p.Name, settings);
     if (readPidFile(procfd, e, "cgroup", buf) == 0) parseCgroup(buf, p.SystemdUnit, p.ContainerID);
     if (!p.UserID.empty()) {
