@@ -207,8 +207,9 @@ TEST_F(RunnerTest, SpoolFailuresAndDropsAreReported) {
   spool->dropped = 3;
   runner->RunCycle(ctx);
   ASSERT_EQ(count("spool_items_dropped"), 1u);
-  for (const auto& l : logs)
+  for (const auto& l : logs) {
     if (l.event == "spool_items_dropped") EXPECT_EQ(l.fields["count"], 3);
+  }
 }
 
 TEST_F(RunnerTest, CollectorSwitchesFilterHostChecksAndSamples) {
