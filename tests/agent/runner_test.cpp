@@ -208,7 +208,9 @@ TEST_F(RunnerTest, SpoolFailuresAndDropsAreReported) {
   runner->RunCycle(ctx);
   ASSERT_EQ(count("spool_items_dropped"), 1u);
   for (const auto& l : logs) {
-    if (l.event == "spool_items_dropped") EXPECT_EQ(l.fields["count"], 3);
+    if (l.event == "spool_items_dropped") {
+      EXPECT_EQ(l.fields["count"], 3);
+    }
   }
 }
 
