@@ -29,6 +29,18 @@ bool valid_header_value(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// localhost, 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
 }  // namespace
 
 std::string_view http_reason_phrase(int code) {
@@ -226,11 +238,17 @@ core::Result<std::string> Client::request(const core::Context& ctx, const std::s
 
   // Building the request: the URL must parse. The URL itself stays out of the text (it may carry
   // credentials).
+  bool loopback = false;
   {
     UrlHandle u;
     if (!u.u) return core::fail("build request: out of memory");
     if (const CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
       return core::fail(std::string("build request: ") + curl_url_strerror(rc));
+    char* host = nullptr;
+    if (curl_url_get(u.u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      loopback = is_loopback_host(host);
+      curl_free(host);
+    }
   }
   // A token with a line break would smuggle headers; it is refused before anything is sent.
   if (!valid_header_value(token_))
@@ -274,6 +292,8 @@ core::Result<std::string> Client::request(const core::Context& ctx, const std::s
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "tamro-agent/" TAMRO_VERSION);
+  // A backend on this host is reached directly, whatever proxy the environment names.
+  if (loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);

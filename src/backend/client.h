@@ -44,7 +44,8 @@ class Sender : public LogsSender {
 // libcurl-backed client. Immutable after construction and safe for concurrent use: each request
 // borrows a transfer handle from a small pool, so connections are kept alive between the requests of
 // a cycle. TLS peers are verified against the system trust store; proxies come from the standard
-// environment variables. The token never appears in an error text.
+// environment variables, except for a loopback backend, which is always reached directly. Redirects
+// are followed (up to 10). The token never appears in an error text.
 class Client final : public Sender {
  public:
   // Trailing "/" of base_url are removed; a time-out of zero or less means 10 seconds. The time-out

@@ -322,6 +322,19 @@ TEST(BackendClient, TransportFailuresNameTheOperationAndPath) {
   EXPECT_TRUE(p.error().message().starts_with("get /api/v1/agents/ab12/policy: ")) << p.error().message();
 }
 
+TEST(BackendClient, LoopbackBackendIsNeverReachedThroughAProxy) {
+  FakeBackend fb;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  ::setenv("ALL_PROXY", dead_proxy.c_str(), 1);
+  Client c(fb.url(), kToken, 5s);
+  auto st = c.Heartbeat(Context::background(), heartbeat());
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(fb.request_count(), 1u);
+}
+
 TEST(BackendClient, TokenWithLineBreakIsRefusedUnsent) {
   FakeBackend fb;
   Client c(fb.url(), "abc\r\nX-Injected: 1", 5s);
