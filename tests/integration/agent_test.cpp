@@ -357,6 +357,8 @@ TEST_F(AgentTest, ServerUrlFromEnvironmentReplacesTheFile) {
   EXPECT_EQ(started->value("server_url", ""), backend.url());
   ASSERT_TRUE(backend.wait_for_requests(1, 30s)) << a.stderr_text();
   EXPECT_EQ(backend.requests().front().path, kRegister);
+  // Stop only after the first cycle, so that the signal cannot cut the registration short.
+  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed", 60s)) << a.stderr_text();
   a.terminate();
   EXPECT_EQ(a.wait_exit(10s), 0);
   EXPECT_EQ(a.count("tamro_agent_register_failed"), 0u);
