@@ -1,5 +1,6 @@
 #include "collectors/host/host_snapshot.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -272,29 +273,41 @@ core::Result<double> filesystemUsagePercent(const std::string& path) {
 
 namespace {
 
-// The trimmed content of a small sysfs attribute, or nullopt when unreadable.
-std::optional<std::string_view> readAttr(const HostPaths& paths, const std::string& iface, std::string_view attr,
-                                         std::string& buf) {
-  std::string path;
-  path.reserve(paths.sys_root.size() + iface.size() + attr.size() + 12);
-  path.append(paths.sys_root).append("/class/net/").append(iface).append("/").append(attr);
-  if (readFile(path, buf) != 0) return std::nullopt;
-  return trimSpace(buf);
-}
+// The directory of one interface under <sys_root>/class/net, opened once for its attributes.
+class IfaceDir {
+ public:
+  IfaceDir(const HostPaths& paths, std::string_view iface) {
+    std::string path;
+    path.reserve(paths.sys_root.size() + iface.size() + 12);
+    path.append(paths.sys_root).append("/class/net/").append(iface);
+    fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~IfaceDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IfaceDir(const IfaceDir&) = delete;
+  IfaceDir& operator=(const IfaceDir&) = delete;
 
-}  // namespace
+  // The trimmed content of a small attribute file, or nullopt when unreadable. Attributes are
+  // single records: one read returns all of one.
+  std::optional<std::string_view> read(const char* attr, std::string& buf) const {
+    if (fd_ < 0 || readFileAt(fd_, attr, buf, true) != 0) return std::nullopt;
+    return trimSpace(buf);
+  }
 
-double readMTU(const std::string& iface, const HostPaths& paths) {
-  std::string buf;
-  auto text = readAttr(paths, iface, "mtu", buf);
+ private:
+  int fd_ = -1;
+};
+
+double mtuOf(const IfaceDir& dir, std::string& buf) {
+  auto text = dir.read("mtu", buf);
   if (!text) return 1500;
   auto v = parseNumber(*text);
   return v ? *v : 1500;
 }
 
-std::string readFlags(const std::string& iface, const HostPaths& paths) {
-  std::string buf;
-  auto text = readAttr(paths, iface, "flags", buf);
+std::string flagsOf(const IfaceDir& dir, std::string& buf) {
+  auto text = dir.read("flags", buf);
   if (!text) return "";
   std::string_view hex = *text;
   if (hex.substr(0, 2) == "0x") hex.remove_prefix(2);
@@ -317,6 +330,18 @@ std::string readFlags(const std::string& iface, const HostPaths& paths) {
   if (flags & 0x100) out += 'P';
   if (flags & 0x1000) out += 'M';
   return out;
+}
+
+}  // namespace
+
+double readMTU(const std::string& iface, const HostPaths& paths) {
+  std::string buf;
+  return mtuOf(IfaceDir(paths, iface), buf);
+}
+
+std::string readFlags(const std::string& iface, const HostPaths& paths) {
+  std::string buf;
+  return flagsOf(IfaceDir(paths, iface), buf);
 }
 
 core::Result<std::vector<InterfaceInfo>> CollectNetworkInterfaces(const HostPaths& paths) {
@@ -349,13 +374,14 @@ core::Result<std::vector<InterfaceInfo>> CollectNetworkInterfaces(const HostPath
     in.TxPackets = num(10);
     in.TxErrors = num(11);
     in.TxDrops = num(12);
-    if (auto s = readAttr(paths, in.Name, "operstate", attr)) in.Status = *s == "up" ? 1 : 0;
-    if (auto s = readAttr(paths, in.Name, "speed", attr)) {
+    IfaceDir dir(paths, in.Name);
+    if (auto s = dir.read("operstate", attr)) in.Status = *s == "up" ? 1 : 0;
+    if (auto s = dir.read("speed", attr)) {
       auto v = parseNumber(*s);
       in.SpeedMbps = v ? *v : 0;
     }
-    in.MTU = readMTU(in.Name, paths);
-    in.Flags = readFlags(in.Name, paths);
+    in.MTU = mtuOf(dir, attr);
+    in.Flags = flagsOf(dir, attr);
     out.push_back(std::move(in));
   }
   return out;
