@@ -61,17 +61,9 @@ std::vector<MetricSample> Runner::logCollectorMetricSamples(Time) const {
 }
 
 bool Runner::sendInventory(const Context& ctx, const HostSnapshot& snap) {
-  Json m = Json::object();
-  m["os"] = host::os_profile_json(OSProfile);
-  m["arch"] = snap.Arch;
+  // The registration's host metadata, plus the host name and the discovery summary.
+  Json m = registrationMetadata(snap);
   m["hostname"] = Hostname;
-  m["ip"] = snap.PrimaryIP;
-  m["host_ip"] = snap.PrimaryIP;
-  m["primary_ip"] = snap.PrimaryIP;
-  m["primary_interface"] = snap.PrimaryIFace;
-  m["network"] = collectors::to_json(snap.Network);
-  m["project"] = Config->agent.project;
-  m["agent_group"] = Config->agent.agent_group;
   m["discovery"] = discoveryInventoryMetadata();
 
   backend::InventoryPayload p;
