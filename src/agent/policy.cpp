@@ -2,16 +2,10 @@
 // cannot be reached, and merged into the settings every policy-aware collector receives.
 #include "agent/runner.h"
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace tamro::agent {
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 const std::vector<std::string>& orEmpty(const std::optional<std::vector<std::string>>& v) {
   static const std::vector<std::string> empty;
@@ -26,7 +20,7 @@ std::vector<std::string> mergeStrings(const std::vector<const std::vector<std::s
   for (const auto* list : lists) {
     if (!list) continue;
     for (const auto& raw : *list) {
-      std::string v = trimmed(raw);
+      std::string v(core::trim_space(raw));
       if (v.empty() || !seen.insert(v).second) continue;
       out.push_back(std::move(v));
     }
@@ -37,7 +31,7 @@ std::vector<std::string> mergeStrings(const std::vector<const std::vector<std::s
 std::set<std::string> stringSet(const std::vector<std::string>& list) {
   std::set<std::string> out;
   for (const auto& raw : list)
-    if (std::string v = trimmed(raw); !v.empty()) out.insert(std::move(v));
+    if (std::string v(core::trim_space(raw)); !v.empty()) out.insert(std::move(v));
   return out;
 }
 
@@ -97,7 +91,8 @@ std::vector<CheckResult> Runner::filterIgnoredSystemdChecks(std::vector<CheckRes
   for (auto& r : results) {
     if (r.check_name == "systemd_service") {
       const Json* service = r.evidence.is_object() && r.evidence.contains("service") ? &r.evidence["service"] : nullptr;
-      const std::string name = service && service->is_string() ? trimmed(service->get<std::string>()) : std::string();
+      const std::string name =
+          service && service->is_string() ? std::string(core::trim_space(service->get_ref<const std::string&>())) : "";
       if (ignored.contains(name)) continue;
     }
     kept.push_back(std::move(r));

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/strings.h"
+
 namespace tamro::backend {
 namespace {
 
@@ -18,12 +20,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trim_space(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool valid_header_value(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -153,7 +149,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       if (c < '0' || c > '9') break;
       r->code = r->code * 10 + (c - '0');
     }
-    r->reason = sp2 == std::string_view::npos ? std::string() : trim_space(rest.substr(sp2 + 1));
+    r->reason = sp2 == std::string_view::npos ? std::string() : std::string(core::trim_space(rest.substr(sp2 + 1)));
     r->body.clear();
     r->cut_short = false;
   }
@@ -361,7 +357,7 @@ core::Result<std::string> Client::request(const core::Context& ctx, const std::s
   if (!answered) {
     // The context's own end explains a time-out or abort better than the transport's words.
     if (auto err = ctx.err()) return core::fail(err->wrap(verb + path));
-    std::string cause = trim_space(errbuf);
+    std::string cause(core::trim_space(errbuf));
     if (cause.empty()) cause = curl_easy_strerror(result);
     return core::fail(verb + path + ": " + cause);
   }
@@ -373,7 +369,7 @@ core::Result<std::string> Client::request(const core::Context& ctx, const std::s
   std::string reason = resp.code == code ? resp.reason : std::string();
   if (reason.empty()) reason = std::string(http_reason_phrase(static_cast<int>(code)));
   se.status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
-  se.body = trim_space(resp.body);
+  se.body = std::string(core::trim_space(resp.body));
   return core::fail(core::Error::status(std::move(se)));
 }
 

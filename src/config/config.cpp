@@ -16,6 +16,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace tamro::config {
 
@@ -29,23 +30,6 @@ using core::fail;
 struct DecodeFailure {
   std::string text;
 };
-
-constexpr std::string_view kSpaces = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpaces);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpaces);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Scalar resolution, close to a YAML 1.2 core-schema reader: quoted scalars are always strings,
@@ -899,7 +883,7 @@ void applyTopLevelDefaults(Config& cfg) {
   default_string(cfg.remote_policy.cache_file, "/var/lib/tamro-agent/policy-cache.json");
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return core::trim_space(s).empty(); }
 
 core::Status validateCollectors(const Config& cfg) {
   for (const auto& [name, c] : cfg.collectors) {
@@ -979,7 +963,7 @@ Result<Config> decode_config(const YAML::Node& root) {
 }  // namespace
 
 Result<CollectorEnabledMode> ParseCollectorEnabledMode(std::string_view text) {
-  const std::string mode = lower(trim(text));
+  const std::string mode = core::to_lower(core::trim_space(text));
   if (mode.empty()) return CollectorEnabledMode("false");
   if (mode == "true" || mode == "false" || mode == "auto") return CollectorEnabledMode(mode);
   return fail(fmt::format("invalid collector enabled value {}: expected true, false, or auto", core::quote(text)));

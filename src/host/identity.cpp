@@ -2,32 +2,16 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <map>
 
+#include "core/strings.h"
+
 namespace tamro::host {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  auto b = std::find_if(s.begin(), s.end(), not_space);
-  auto e = std::find_if(s.rbegin(), s.rend(), not_space).base();
-  return b < e ? std::string_view(b, e) : std::string_view();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string StableAgentID(std::string_view hostname, std::string_view site) {
   std::string text = std::string(site) + ":" + std::string(hostname);
-  text = lower(trim(text));
+  text = core::to_lower(core::trim_space(text));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
@@ -41,8 +25,8 @@ std::string StableAgentID(std::string_view hostname, std::string_view site) {
 }
 
 std::string classifyOSProfile(std::string_view id, std::string_view id_like) {
-  const std::string i = lower(trim(id));
-  const std::string like = lower(trim(id_like));
+  const std::string i = core::to_lower(core::trim_space(id));
+  const std::string like = core::to_lower(core::trim_space(id_like));
   if (i == "ubuntu") return "ubuntu";
   if (i == "debian") return "debian";
   if (i == "ol") return "oracle_linux";
@@ -59,12 +43,12 @@ OSProfile detectOSProfileFromFile(const std::string& path) {
   while (std::getline(in, raw)) {
     // Lines longer than 64 KiB end the read, as a bounded line reader would.
     if (raw.size() > 64 * 1024) break;
-    std::string_view line = trim(raw);
+    std::string_view line = core::trim_space(raw);
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = core::trim_space(line.substr(0, eq));
+    std::string_view value = core::trim_space(line.substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     values[std::string(key)] = std::string(value);

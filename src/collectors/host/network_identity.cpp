@@ -18,6 +18,7 @@
 
 #include "collectors/host/proc_files.h"
 #include "core/glob.h"
+#include "core/strings.h"
 
 namespace tamro::collectors {
 
@@ -358,12 +359,6 @@ std::optional<URLParts> parseURL(std::string_view raw) {
   return u;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -371,7 +366,7 @@ std::string routeHostPort(std::string_view backendURL) {
   auto u = parseURL(backendURL);
   if (!u || u->host.empty()) return "";
   std::string port = u->port;
-  if (port.empty()) port = equalFold(u->scheme, "https") ? "443" : "80";
+  if (port.empty()) port = core::equal_fold(u->scheme, "https") ? "443" : "80";
   if (u->host.find(':') != std::string::npos) return "[" + u->host + "]:" + port;
   return u->host + ":" + port;
 }

@@ -21,6 +21,7 @@
 
 #include "collectors/host/host_snapshot.h"
 #include "core/glob.h"
+#include "core/strings.h"
 
 namespace tamro::collectors {
 
@@ -37,12 +38,6 @@ std::string formatBytesHuman(double b) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ bool matchesAnyPattern(std::string_view name, const config::StringList& patterns
     std::string_view p = trimSpace(raw);
     if (p.empty()) continue;
     // A malformed pattern still matches by equality.
-    if (core::path_matches(p, name) || equalFold(p, name)) return true;
+    if (core::path_matches(p, name) || core::equal_fold(p, name)) return true;
   }
   return false;
 }

@@ -1,0 +1,39 @@
+// Small text helpers shared across modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tamro::core {
+
+inline constexpr std::string_view kSpaces = " \t\n\v\f\r";
+
+// Without leading and trailing white space.
+inline std::string_view trim_space(std::string_view s) {
+  const auto b = s.find_first_not_of(kSpaces);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(kSpaces);
+  return s.substr(b, e - b + 1);
+}
+
+// ASCII lower case; other bytes are kept.
+inline std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Equal ignoring ASCII letter case.
+inline bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace tamro::core
