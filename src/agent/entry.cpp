@@ -1,5 +1,7 @@
 #include "agent/entry.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -25,6 +27,16 @@ void print_usage(const std::string& program) {
                "  -test\n"
                "    \trun one cycle without a backend, print every document to stdout and exit\n",
                program.c_str(), kDefaultConfigPath);
+}
+
+// Resource top keeps one descriptor per process open across its pause; the usual soft limit of
+// 1024 is far below the hard limit a service gets, so take the hard limit as other daemons do.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }
 
 std::optional<bool> parse_bool(std::string_view v) {
@@ -91,6 +103,7 @@ std::optional<int> parseCommandLine(const std::vector<std::string>& args, Comman
 }
 
 int Main(int argc, char** argv) {
+  raiseOpenFileLimit();
   CommandLine cl;
   if (auto status = parseCommandLine(std::vector<std::string>(argv, argv + argc), cl)) return *status;
 
