@@ -180,7 +180,7 @@ fi
 
 # ---- node_exporter, in the same run -----------------------------------------------------------
 NE=$(command -v prometheus-node-exporter || true)
-ne_cpu=NA ne_sched=NA ne_rss=NA ne_thr=NA ne_instr=NA ne_series=NA
+ne_cpu=NA ne_sched=NA ne_rss=NA ne_pss=NA ne_thr=NA ne_instr=NA ne_series=NA
 NE_ARGS=(--collector.disable-defaults --collector.cpu --collector.meminfo --collector.filesystem
   --collector.netdev --collector.loadavg --collector.stat --web.disable-exporter-metrics)
 free_port() {
@@ -215,6 +215,7 @@ if [ "$NODE_EXPORTER" != 0 ] && [ -n "$NE" ]; then
     scrape "$NE_SCRAPES"
     t1=$(cpu_ticks "$NE_PID") n1=$(sched_ns "$NE_PID")
     ne_rss=$(status_kib "$NE_PID" VmRSS) ne_thr=$(threads "$NE_PID")
+    ne_pss=$(awk '$1=="Pss:" {print $2}' "/proc/$NE_PID/smaps_rollup" 2>/dev/null || echo NA)
     ne_cpu=$(calc "($t1 - $t0) * 1000 / $CLK_TCK / $NE_SCRAPES")
     ne_sched=$(calc "($n1 - $n0) / 1e6 / $NE_SCRAPES")
     curl -sf "http://127.0.0.1:$NE_PORT/metrics" >"$SCRATCH/ne.body"
@@ -242,8 +243,8 @@ if [ "$NODE_EXPORTER" != 0 ] && [ -n "$NE" ]; then
 fi
 
 ratio() { if [ "$1" = NA ] || [ "$2" = NA ] || [ "$1" = -1.000 ]; then echo NA; else calc "$1 / $2" 3; fi; }
-printf 'cycle cycles=%s agent_cpu_ms_per_cycle=%s agent_user_ms=%s agent_sys_ms=%s agent_sched_ms_per_cycle=%s agent_plain_cycle_ms=%s agent_instr_per_cycle=%s agent_instr_per_plain_cycle=%s agent_rss_kib=%s agent_rss_growth_kib=%s agent_pss_kib=%s agent_threads=%s requests_per_cycle=%s new_conns_per_cycle=%s requests_per_conn=%s body_bytes_per_cycle=%s ping_child_ms_per_cycle=%s resource_top_cycles=%s log_warnings=%s ne_cpu_ms_per_scrape=%s ne_sched_ms_per_scrape=%s ne_instr_per_scrape=%s ne_rss_kib=%s ne_threads=%s ne_series=%s ratio_cpu=%s ratio_sched=%s ratio_plain_cycle=%s ratio_instr=%s ratio_instr_plain=%s ratio_rss=%s\n' \
+printf 'cycle cycles=%s agent_cpu_ms_per_cycle=%s agent_user_ms=%s agent_sys_ms=%s agent_sched_ms_per_cycle=%s agent_plain_cycle_ms=%s agent_instr_per_cycle=%s agent_instr_per_plain_cycle=%s agent_rss_kib=%s agent_rss_growth_kib=%s agent_pss_kib=%s agent_threads=%s requests_per_cycle=%s new_conns_per_cycle=%s requests_per_conn=%s body_bytes_per_cycle=%s ping_child_ms_per_cycle=%s resource_top_cycles=%s log_warnings=%s ne_cpu_ms_per_scrape=%s ne_sched_ms_per_scrape=%s ne_instr_per_scrape=%s ne_rss_kib=%s ne_pss_kib=%s ne_threads=%s ne_series=%s ratio_cpu=%s ratio_sched=%s ratio_plain_cycle=%s ratio_instr=%s ratio_instr_plain=%s ratio_rss=%s ratio_pss=%s\n' \
   "$CYCLES" "$cpu_ms" "$user_ms" "$sys_ms" "$sched_ms" "$plain_med" "$instr" "$instr_plain" "$rss_last" $((rss_last - rss_warm)) "$pss" "$thr" "$req_per_cycle" \
   "$conns_per_cycle" "$req_per_conn" $((bytes / CYCLES)) "$child_ms" "$top_cycles" "$warnings" "$ne_cpu" "$ne_sched" "$ne_instr" \
-  "$ne_rss" "$ne_thr" "$ne_series" "$(ratio "$cpu_ms" "$ne_cpu")" "$(ratio "$sched_ms" "$ne_sched")" "$(ratio "$plain_med" "$ne_sched")" \
-  "$(ratio "$instr" "$ne_instr")" "$(ratio "$instr_plain" "$ne_instr")" "$(ratio "$rss_last" "$ne_rss")"
+  "$ne_rss" "$ne_pss" "$ne_thr" "$ne_series" "$(ratio "$cpu_ms" "$ne_cpu")" "$(ratio "$sched_ms" "$ne_sched")" "$(ratio "$plain_med" "$ne_sched")" \
+  "$(ratio "$instr" "$ne_instr")" "$(ratio "$instr_plain" "$ne_instr")" "$(ratio "$rss_last" "$ne_rss")" "$(ratio "$pss" "$ne_pss")"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CPU of one resource top collection (the pause excluded), at 0, 1,000 and 2,000 extra processes.
 #
-#   bench/resource_top.sh                 # ~3 min
+#   bench/resource_top.sh                 # ~6 min
 #   LEVELS="0 500 1000 2000" RUNS=7 bench/resource_top.sh
 #
 # The extra processes are "sleep 600" children of this script; exactly those PIDs are killed at
@@ -16,16 +16,22 @@
 # up to OFF_TRIES times per level; clean baselines of other levels are used if a level has none).
 # Independent of that baseline, the slope of the "on" runs over the number of processes gives the
 # cost per 1,000 processes, and slope * processes is a second estimate of one collection.
+# instr: user-space instructions of one collection (callgrind, inclusive cost of CollectTopProcesses in
+# a -test run, halved; CALLGRIND=0 skips it).
+# syscall_floor_ms: bench/proc_floor.c makes the same system calls as one collection (list /proc,
+# open+read every stat file, pread+close each) without any parsing: the kernel's share.
 # Last line: "resource_top key=value ...".
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 LEVELS=${LEVELS:-0 1000 2000}
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-7}
 OFF_TRIES=${OFF_TRIES:-15}
 
 ensure_agent
 ensure_tools
+FLOOR=$SCRATCH/proc_floor
+gcc -O2 -o "$FLOOR" "$BENCH_DIR/proc_floor.c" || die "cannot build proc_floor"
 
 SLEEPS=()
 kill_sleeps() {
@@ -48,12 +54,15 @@ run_test() {
 }
 
 log "agent=$AGENT $(date -u +%FT%TZ) load: $(cut -d' ' -f1-3 /proc/loadavg) host processes: $(nprocs)"
-declare -A ON OFF NPROC
+declare -A ON OFF NPROC FLOOR_MS INSTR
 all_clean_off=()
 for level in $LEVELS; do
   while [ "${#SLEEPS[@]}" -lt "$level" ]; do sleep 600 & SLEEPS+=($!); done
   sleep 1
   NPROC[$level]=$(nprocs)
+  fl=(); for _ in 1 2 3; do fl+=("$(field "$("$FLOOR")" total_ms)"); done
+  FLOOR_MS[$level]=$(median "${fl[@]}")
+  log "level=$level processes=${NPROC[$level]} proc_floor_ms=${fl[*]} (bare system calls of one collection)"
   on=() off=() tainted=0 tries=0
   while [ "${#on[@]}" -lt "$RUNS" ] || { [ "${#off[@]}" -lt "$RUNS" ] && [ "$tries" -lt "$OFF_TRIES" ]; }; do
     if [ "${#on[@]}" -lt "$RUNS" ]; then
@@ -76,6 +85,13 @@ for level in $LEVELS; do
   done
   ON[$level]=$(median "${on[@]}")
   OFF[$level]=$( ((${#off[@]})) && median "${off[@]}" || echo NA)
+  if [ "${CALLGRIND:-1}" != 0 ]; then
+    env PATH="$FAKE_BIN:$PATH" valgrind --tool=callgrind --vgdb=no --log-file="$SCRATCH/vg.log" \
+      --callgrind-out-file="$SCRATCH/cg.$level" "$AGENT" -config "$SCRATCH/true/agent.yaml" -test >/dev/null 2>&1 || true
+    ir=$(callgrind_annotate --auto=no --inclusive=yes "$SCRATCH/cg.$level" 2>/dev/null |
+      awk '/CollectTopProcesses/ && !f {gsub(",", "", $1); print $1; f = 1}') || true
+    INSTR[$level]=$( [ -n "$ir" ] && echo $((ir / 2)) || echo NA)
+  fi
   log "level=$level processes=${NPROC[$level]} median_on_ms=${ON[$level]} median_off_ms=${OFF[$level]} off_runs_tainted=$tainted"
 done
 kill_sleeps
@@ -90,6 +106,6 @@ for l in $LEVELS; do
   [ "$b" = NA ] && b=$base
   direct=NA
   [ "$b" != NA ] && direct=$(calc "(${ON[$l]} - $b) / 2" 2)
-  summary+=" extra_${l}:processes=${NPROC[$l]},on_ms=${ON[$l]},off_ms=$b,per_collection_ms=$direct,slope_estimate_ms=$(calc "$slope * ${NPROC[$l]} / 1000" 2)"
+  summary+=" extra_${l}:processes=${NPROC[$l]},on_ms=${ON[$l]},off_ms=$b,per_collection_ms=$direct,slope_estimate_ms=$(calc "$slope * ${NPROC[$l]} / 1000" 2),syscall_floor_ms=${FLOOR_MS[$l]},instr=${INSTR[$l]:-NA}"
 done
 echo "$summary"

@@ -32,9 +32,12 @@ fill_spool() {
     start = now - 3600 - n
     for (i = 0; i < n; i++) {
       s = start + i
-      ts = strftime("%Y-%m-%dT%H:%M:%S", s, 1) sprintf(".%09dZ", (i * 7919) % 1000000000)
-      name = sprintf("%s/%d%09d.json", dir, s, (i * 7919) % 1000000000)
-      printf "{\"path\":\"/api/v1/agents/heartbeat\",\"payload\":{\"agent_id\":\"ebf90fa7f50f2f8408fdbbf31a30b95f\",\"host_ip\":\"192.0.2.2\",\"hostname\":\"bench-host\",\"observed_at\":\"%s\",\"payload\":{\"agent_group\":\"linux\",\"host_ip\":\"192.0.2.2\",\"hostname\":\"bench-host\",\"primary_interface\":\"eth0\",\"primary_ip\":\"192.0.2.2\",\"project\":\"Default\",\"site\":\"Local\",\"uptime\":%d.%02d},\"primary_interface\":\"eth0\",\"primary_ip\":\"192.0.2.2\",\"status\":\"ok\"},\"created_at\":\"%s\"}", ts, 4000 + i, i % 100, ts > name
+      ns = (i * 7919) % 999999999 + 1
+      frac = sprintf("%09d", ns)
+      sub(/0+$/, "", frac)                   # as the agent writes times: no trailing zeros
+      ts = strftime("%Y-%m-%dT%H:%M:%S", s, 1) "." frac "Z"
+      name = sprintf("%s/%d%09d.json", dir, s, ns)
+      printf "{\"path\":\"/api/v1/agents/heartbeat\",\"payload\":{\"agent_id\":\"ebf90fa7f50f2f8408fdbbf31a30b95f\",\"host_ip\":\"192.0.2.2\",\"hostname\":\"bench-host\",\"observed_at\":\"%s\",\"payload\":{\"agent_group\":\"linux\",\"host_ip\":\"192.0.2.2\",\"hostname\":\"bench-host\",\"primary_interface\":\"eth0\",\"primary_ip\":\"192.0.2.2\",\"project\":\"Default\",\"site\":\"Local\",\"uptime\":%d.25},\"primary_interface\":\"eth0\",\"primary_ip\":\"192.0.2.2\",\"status\":\"ok\"},\"created_at\":\"%s\"}", ts, 4000 + i, ts > name
       close(name)
     }
   }'

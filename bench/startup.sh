@@ -7,7 +7,8 @@
 # - binary_bytes, stripped_bytes (strip -o into the scratch dir), the shared libraries it needs;
 # - start_ms: STARTS runs of the agent (long-running mode, against the sink on 127.0.0.1);
 #   runstat times the spawn to the first stderr line holding "tamro_agent_started" and sends
-#   SIGTERM at once; median, min and max;
+#   SIGTERM at once; median, min and max; the median CPU of those runs (start-up plus the
+#   shutdown; wait4 rusage) and, under callgrind, the instructions of one such run;
 # - idle RSS: one agent with a 5 s interval, read 1 s after its third cycle line (it is waiting for
 #   the next tick): VmRSS, PSS, VmHWM, threads, open fds.
 # Last line: "startup key=value ...".
@@ -27,18 +28,27 @@ stripped=$(stat -c %s "$SCRATCH/agent.stripped")
 needed=$(objdump -p "$AGENT" 2>/dev/null | awk '$1=="NEEDED" {printf "%s%s", sep, $2; sep=","}')
 
 write_config "$SCRATCH/start" "$SINK_PORT" false
-times=()
+times=() cpus=()
 for i in $(seq "$STARTS"); do
   r=$(env PATH="$FAKE_BIN:$PATH" "$RUNSTAT" -w tamro_agent_started -k -e "$SCRATCH/start/agent.$i.log" -- \
     "$AGENT" -config "$SCRATCH/start/agent.yaml")
   m=$(field "$r" match_ms)
   [ "${m%%.*}" -ge 0 ] 2>/dev/null || { log "WARNING run $i: no start line ($r)"; continue; }
-  times+=("$m")
+  times+=("$m") cpus+=("$(field "$r" cpu_ms)")
 done
 log "start_ms: ${times[*]}"
 start_med=$(median "${times[@]}")
 start_min=$(printf '%s\n' "${times[@]}" | sort -g | head -1)
 start_max=$(printf '%s\n' "${times[@]}" | sort -g | tail -1)
+start_cpu=$(median "${cpus[@]}")
+# Instructions from exec to the start line, plus the shutdown that SIGTERM then causes.
+start_instr=NA
+if [ "${CALLGRIND:-1}" != 0 ]; then
+  env PATH="$FAKE_BIN:$PATH" "$RUNSTAT" -w tamro_agent_started -k -e "$SCRATCH/start/cg.log" -- valgrind --tool=callgrind \
+    --vgdb=no --log-file="$SCRATCH/start/vg.log" --callgrind-out-file="$SCRATCH/start/cg.out" "$AGENT" \
+    -config "$SCRATCH/start/agent.yaml" >/dev/null
+  [ -s "$SCRATCH/start/cg.out" ] && start_instr=$(callgrind_total "$SCRATCH/start/cg.out")
+fi
 
 INTERVAL_S=5 write_config "$SCRATCH/idle" "$SINK_PORT" false
 start_agent "$SCRATCH/idle"
@@ -53,6 +63,6 @@ s=$(log_ts "$SCRATCH/idle/agent.log" tamro_agent_started) e=$(log_ts "$SCRATCH/i
 [ "$s" != NA ] && [ "$e" != NA ] && first_cycle_ms=$(calc "($e - $s) / 1e6" 1)
 stop "$AGENT_PID"
 
-printf 'startup binary_bytes=%s stripped_bytes=%s needed=%s start_ms_median=%s start_ms_min=%s start_ms_max=%s starts=%s first_cycle_ms=%s idle_rss_kib=%s idle_rss_anon_kib=%s idle_rss_file_kib=%s idle_pss_kib=%s idle_hwm_kib=%s threads=%s fds=%s\n' \
-  "$bytes" "$stripped" "$needed" "$start_med" "$start_min" "$start_max" "${#times[@]}" "$first_cycle_ms" \
+printf 'startup binary_bytes=%s stripped_bytes=%s needed=%s start_ms_median=%s start_ms_min=%s start_ms_max=%s start_cpu_ms_median=%s start_instr=%s starts=%s first_cycle_ms=%s idle_rss_kib=%s idle_rss_anon_kib=%s idle_rss_file_kib=%s idle_pss_kib=%s idle_hwm_kib=%s threads=%s fds=%s\n' \
+  "$bytes" "$stripped" "$needed" "$start_med" "$start_min" "$start_max" "$start_cpu" "$start_instr" "${#times[@]}" "$first_cycle_ms" \
   "$rss" "$anon" "$file" "$pss" "$hwm" "$thr" "$nfd"
