@@ -239,12 +239,18 @@ Result<std::string> encode_json_indented(const Json& value) { return encode(valu
 
 Json sorted_keys(const Json& object) {
   if (!object.is_object()) return object;
-  std::vector<const std::string*> keys;
-  keys.reserve(object.size());
-  for (const auto& [k, v] : object.items()) keys.push_back(&k);
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  using Item = std::pair<const std::string, Json>;
+  std::vector<const Item*> items;
+  items.reserve(object.size());
+  for (const auto& item : object.get_ref<const Json::object_t&>()) items.push_back(&item);
+  // Most free-form objects arrive already in order (decoded ones, or built in order): copy as is.
+  const auto by_key = [](const Item* a, const Item* b) { return a->first < b->first; };
+  if (std::is_sorted(items.begin(), items.end(), by_key)) return object;
+  std::sort(items.begin(), items.end(), by_key);
   Json out = Json::object();
-  for (const auto* k : keys) out[*k] = object.at(*k);
+  auto& dst = out.get_ref<Json::object_t&>();
+  dst.reserve(items.size());
+  for (const Item* item : items) dst.emplace_back(item->first, item->second);
   return out;
 }
 

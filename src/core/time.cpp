@@ -1,6 +1,5 @@
 #include "core/time.h"
 
-#include <cstdio>
 #include <ctime>
 
 namespace tamro::core {
@@ -46,24 +45,42 @@ std::string Time::rfc3339() const {
   const int64_t secs = floor_div(ns_, 1000000000);
   int64_t frac = ns_ - secs * 1000000000;
   const int64_t days = floor_div(secs, 86400);
-  int64_t sod = secs - days * 86400;
+  const int64_t sod = secs - days * 86400;
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                        static_cast<long long>(sod / 3600), static_cast<long long>(sod % 3600 / 60),
-                        static_cast<long long>(sod % 60));
-  std::string out(buf, static_cast<size_t>(n));
+  // Laid out by hand: this runs for every sample and check of every cycle.
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  put(y, 4);
+  *p++ = '-';
+  put(m, 2);
+  *p++ = '-';
+  put(d, 2);
+  *p++ = 'T';
+  put(sod / 3600, 2);
+  *p++ = ':';
+  put(sod % 3600 / 60, 2);
+  *p++ = ':';
+  put(sod % 60, 2);
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    *p++ = '.';
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    put(frac, width);
   }
-  out += 'Z';
-  return out;
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 std::optional<Time> Time::parse_rfc3339(std::string_view s) {
