@@ -78,6 +78,18 @@ std::string lookupUserName(const std::string& uid) {
 
 // ---- /proc/<pid>/stat ------------------------------------------------------------------------
 
+// The stat counters are plain decimal integers: read them without the general number parser, which
+// dominates a collection over thousands of processes.
+static std::optional<double> statCounter(std::string_view s) {
+  if (s.empty() || s.size() > 18) return parseNumber(s);
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return parseNumber(s);
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return static_cast<double>(v);
+}
+
 core::Result<double> parseProcStat(std::string_view text, double* rssPages) {
   if (rssPages) *rssPages = -1;
   auto close = text.rfind(')');
@@ -94,10 +106,10 @@ core::Result<double> parseProcStat(std::string_view text, double* rssPages) {
   if (n < 15) return core::fail("stat too short");
   double ticks = 0;
   for (int i = 11; i < 15; ++i) {
-    if (auto v = parseNumber(f[i])) ticks += *v;
+    if (auto v = statCounter(f[i])) ticks += *v;
   }
   if (rssPages && n == 22) {
-    if (auto v = parseNumber(f[21])) *rssPages = *v;
+    if (auto v = statCounter(f[21])) *rssPages = *v;
   }
   return ticks;
 }
