@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Cost of one agent cycle, with node_exporter measured beside it in the same run.
 #
-#   bench/cycle.sh                       # ~4 min
+#   bench/cycle.sh                       # ~5 min (~9 min when the host is busy)
 #   CYCLES=300 NE_SCRAPES=500 bench/cycle.sh
 #   GROWTH_CYCLES=1000 bench/cycle.sh    # only the RSS growth check: ~17 min at 1 s a cycle
 #
 # Agent (1 s interval, resource_top off, against bench/sink.c on 127.0.0.1):
 #   - CPU per cycle: utime+stime of the agent (/proc/PID/stat ticks) over CYCLES cycles, from just
 #     after cycle line WARM to just after cycle line WARM+CYCLES (idle at both ends); the same
-#     window from the threads' schedstat (ns). The ping children's CPU is shown apart (child_ms).
+#     window from the threads' schedstat (ns), user and system split. The ping children's CPU is
+#     shown apart (ping_child_ms). The agent runs resource top by itself when the host's CPU or
+#     memory is at 80 % or more: the sink counts the bodies that carry its lists, each cycle is
+#     read apart, and agent_plain_cycle_ms is the median CPU of the cycles without it
+#     (resource_top_cycles counts the others).
 #   - RSS after cycle WARM and after the last cycle, threads, fds.
 #   - requests and new TCP connections per cycle from the sink's counters over the window.
 #   - instructions per cycle: two runs under callgrind, stopped after CG_SHORT and CG_LONG cycles;
-#     (Ir(long) - Ir(short)) / (CG_LONG - CG_SHORT), so start-up and shutdown cancel out. The
-#     functions that make up that difference are printed (CG_TOP of them).
+#     (Ir(long) - Ir(short)) / (CG_LONG - CG_SHORT), so start-up and shutdown cancel out; the
+#     interval is CG_INTERVAL_S there. The functions that make up that difference are printed
+#     (CG_TOP of them, self and inclusive); agent_instr_per_plain_cycle leaves out resource top.
 # node_exporter (own instance on 127.0.0.1, collectors cpu, meminfo, filesystem, netdev, loadavg,
 #   stat; exporter self-metrics off), one curl per scrape (a new connection each):
-#   - CPU per scrape over NE_SCRAPES scrapes after NE_WARM scrapes, RSS after them, threads;
+#   - CPU per scrape over NE_SCRAPES scrapes after NE_WARM scrapes, RSS and PSS after them, threads;
 #   - instructions per scrape under callgrind (zeroed after 10 scrapes, dumped after NE_CG more).
 # Last line: "cycle key=value ..." (or "rss_growth ..." with GROWTH_CYCLES).
 set -euo pipefail
