@@ -391,7 +391,11 @@ core::Status Client::Inventory(const core::Context& ctx, const InventoryPayload&
   return post_json(ctx, "/api/v1/ingest/inventory", to_json(p));
 }
 core::Status Client::Metrics(const core::Context& ctx, const MetricsPayload& p) {
-  return post_json(ctx, "/api/v1/ingest/metrics", to_json(p));
+  auto encoded = encode_metrics(p);
+  if (!encoded) return core::fail(encoded.error().wrap("marshal payload"));
+  auto r = request(ctx, "/api/v1/ingest/metrics", &*encoded, false);
+  if (!r) return core::fail(r.error());
+  return {};
 }
 core::Status Client::Checks(const core::Context& ctx, const ChecksPayload& p) {
   return post_json(ctx, "/api/v1/ingest/checks", to_json(p));

@@ -1,5 +1,6 @@
 #include "backend/payloads.h"
 
+#include <cmath>
 #include <string_view>
 
 namespace tamro::backend {
@@ -103,6 +104,44 @@ Json to_json(const MetricSample& m) {
   o["labels"] = freeform(m.labels);
   put_time(o, "observed_at", m.observed_at);
   return o;
+}
+
+core::Result<std::string> encode_metrics(const MetricsPayload& p) {
+  std::string out;
+  out.reserve(64 + (p.samples ? p.samples->size() * 160 : 0));
+  out += "{\"agent_id\":";
+  core::append_json_string(out, p.agent_id);
+  out += ",\"samples\":";
+  if (!p.samples) {
+    out += "null}";
+    return out;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& m : *p.samples) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    core::append_json_string(out, m.name);
+    out += ",\"value\":";
+    if (!std::isfinite(m.value))
+      return core::fail(std::string("json: unsupported value: ") +
+                        (std::isnan(m.value) ? "NaN" : (m.value > 0 ? "+Inf" : "-Inf")));
+    core::append_json_double(out, m.value);
+    if (!m.unit.empty()) {
+      out += ",\"unit\":";
+      core::append_json_string(out, m.unit);
+    }
+    out += ",\"labels\":";
+    auto labels = core::encode_json(freeform(m.labels));
+    if (!labels) return core::fail(labels.error());
+    out += *labels;
+    out += ",\"observed_at\":";
+    core::append_json_string(out, m.observed_at.rfc3339());
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 Json to_json(const AgentRegisterPayload& p) {

@@ -198,6 +198,9 @@ Json to_json(const AgentRegisterPayload& p);
 Json to_json(const HeartbeatPayload& p);
 Json to_json(const InventoryPayload& p);
 Json to_json(const MetricsPayload& p);
+// The metrics report written straight to its wire text, byte for byte what encode_json(to_json(p))
+// gives, without building the tree: the largest document of every cycle.
+core::Result<std::string> encode_metrics(const MetricsPayload& p);
 Json to_json(const ChecksPayload& p);
 Json to_json(const LogsPayload& p);
 Json to_json(const DiscoveredConfigFile& f);

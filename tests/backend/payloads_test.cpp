@@ -329,3 +329,36 @@ TEST(BackendPayloads, RecordsRoundTripThroughTheirDecoders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackendPayloads, DirectMetricsEncodingMatchesTheTreeEncoding) {
+  using tamro::backend::MetricSample;
+  using tamro::backend::MetricsPayload;
+  using tamro::core::Json;
+  const auto t = tamro::core::Time::from_unix_nano(1'797'221'964'120'000'000);
+  Json unsorted = Json::object();
+  unsorted["mountpoint"] = "/data <x>";
+  unsorted["device"] = "/dev/sda\xff";
+  unsorted["nested"] = Json{{"z", 1}, {"a", 2.5}};
+  const std::vector<MetricsPayload> cases = {
+      {"id", std::nullopt},
+      {"id", std::vector<MetricSample>{}},
+      {"agent \"q\"", std::vector<MetricSample>{{"cpu_usage_percent", 33.333333333333336, "percent", Json::object(), t},
+                                                  {"no_unit", 0, "", Json(), tamro::core::Time()},
+                                                  {"big", 1e21, "bytes", unsorted, t},
+                                                  {"tiny", -2.5e-8, "", Json{{"b", "1"}, {"a", nullptr}}, t}}},
+  };
+  for (const auto& p : cases) {
+    auto direct = tamro::backend::encode_metrics(p);
+    auto tree = tamro::core::encode_json(tamro::backend::to_json(p));
+    ASSERT_TRUE(direct.has_value() && tree.has_value());
+    EXPECT_EQ(*direct, *tree);
+  }
+  MetricsPayload bad{"id", std::vector<MetricSample>{{"x", std::nan(""), "", Json(), t}}};
+  auto r = tamro::backend::encode_metrics(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "json: unsupported value: NaN");
+}
+
+}  // namespace
