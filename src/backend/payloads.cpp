@@ -118,6 +118,9 @@ core::Result<std::string> encode_metrics(const MetricsPayload& p) {
   }
   out += '[';
   bool first = true;
+  bool formatted = false;
+  Time stamp;
+  std::string stampText;
   for (const auto& m : *p.samples) {
     if (!first) out += ',';
     first = false;
@@ -133,11 +136,22 @@ core::Result<std::string> encode_metrics(const MetricsPayload& p) {
       core::append_json_string(out, m.unit);
     }
     out += ",\"labels\":";
-    auto labels = core::encode_json(freeform(m.labels));
-    if (!labels) return core::fail(labels.error());
-    out += *labels;
+    if (m.labels.is_object() && m.labels.empty()) {
+      out += "{}";
+    } else {
+      auto labels = core::encode_json(freeform(m.labels));
+      if (!labels) return core::fail(labels.error());
+      out += *labels;
+    }
     out += ",\"observed_at\":";
-    core::append_json_string(out, m.observed_at.rfc3339());
+    // Every sample of a cycle carries the cycle's time: format it once.
+    if (!formatted || !(m.observed_at == stamp)) {
+      stamp = m.observed_at;
+      stampText.clear();
+      core::append_json_string(stampText, stamp.rfc3339());
+      formatted = true;
+    }
+    out += stampText;
     out += '}';
   }
   out += "]}";
