@@ -1,15 +1,26 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace tamro::core {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that end a run copied as is: controls, the characters written escaped, and every non-ASCII
+// byte (checked as UTF-8 and for U+2028/U+2029).
+constexpr auto kStop = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  return t;
+}();
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte starts no valid sequence
 // (overlong forms, surrogates and code points above U+10FFFF are invalid). Sets `rune`.
@@ -149,88 +160,119 @@ void append_json_double(std::string& out, double v) {
   // so that large whole numbers print as digits padded with zeros, not their exact binary expansion.
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  const size_t e = s.find('e');
-  const int exponent = std::stoi(std::string(s.substr(e + 1)));
-  const bool negative = s[0] == '-';
-  std::string digits;
-  for (char c : s.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
-    if (c != '.') digits += c;
+  const char* end = r.ptr;
+  const char* e = buf;
+  while (*e != 'e') ++e;
+  int exponent = 0;
+  for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+  if (e[1] == '-') exponent = -exponent;
+  const bool negative = buf[0] == '-';
+  // The significant digits without sign and point; at most 17 of them.
+  char digits[24];
+  size_t nd = 0;
+  for (const char* q = buf + (negative ? 1 : 0); q < e; ++q)
+    if (*q != '.') digits[nd++] = *q;
+  char text[48];
+  char* o = text;
   const double a = std::fabs(v);
+  if (negative) *o++ = '-';
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    if (negative) out += '-';
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
+    *o++ = digits[0];
+    if (nd > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, nd - 1);
+      o += nd - 1;
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
     const int ae = exponent < 0 ? -exponent : exponent;
-    if (ae >= 100) out += static_cast<char>('0' + ae / 100);
-    if (ae >= 10) out += static_cast<char>('0' + ae / 10 % 10);
-    out += static_cast<char>('0' + ae % 10);
+    if (ae >= 100) *o++ = static_cast<char>('0' + ae / 100);
+    if (ae >= 10) *o++ = static_cast<char>('0' + ae / 10 % 10);
+    *o++ = static_cast<char>('0' + ae % 10);
+    out.append(text, o);
     return;
   }
-  if (negative) out += '-';
   if (exponent >= 0) {
+    // Below 1e21: at most 21 integer digits.
     const size_t int_len = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
+    if (nd <= int_len) {
+      std::memcpy(o, digits, nd);
+      o += nd;
+      std::memset(o, '0', int_len - nd);
+      o += int_len - nd;
     } else {
-      out.append(digits, 0, int_len);
-      out += '.';
-      out.append(digits, int_len);
+      std::memcpy(o, digits, int_len);
+      o += int_len;
+      *o++ = '.';
+      std::memcpy(o, digits + int_len, nd - int_len);
+      o += nd - int_len;
     }
   } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
+    // At least 1e-6: at most five zeros after the point.
+    *o++ = '0';
+    *o++ = '.';
+    const size_t zeros = static_cast<size_t>(-exponent - 1);
+    std::memset(o, '0', zeros);
+    o += zeros;
+    std::memcpy(o, digits, nd);
+    o += nd;
   }
+  out.append(text, o);
 }
 
 void append_json_string(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && !kStop[static_cast<unsigned char>(p[i])]) ++i;
+  if (i == n) {
+    // Nothing to escape (nearly every string): quotes and bytes in one go.
+    const size_t at = out.size();
+    out.append(n + 2, '"');
+    if (n) std::memcpy(out.data() + at + 1, p, n);
+    return;
+  }
+  out.reserve(out.size() + n + 8);
   out += '"';
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (!kStop[b]) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
+      out.append(p + start, i - start);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(esc, 6);
+        }
       }
       start = ++i;
       continue;
     }
     uint32_t rune = 0;
-    const size_t n = utf8_valid_len(s, i, rune);
-    if (n == 0) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
+    const size_t len = utf8_valid_len(s, i, rune);
+    if (len == 0) {
+      out.append(p + start, i - start);
+      out.append("\\ufffd", 6);
       start = ++i;
       continue;
     }
     if (rune == 0x2028 || rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i + n;
+      out.append(p + start, i - start);
+      out.append(rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      start = i + len;
     }
-    i += n;
+    i += len;
   }
-  out.append(s.substr(start));
+  out.append(p + start, n - start);
   out += '"';
 }
 
