@@ -373,12 +373,15 @@ core::Result<std::string> Client::request(const core::Context& ctx, const std::s
   return core::fail(core::Error::status(std::move(se)));
 }
 
-core::Status Client::post_json(const core::Context& ctx, const std::string& path, const core::Json& value) {
-  auto encoded = core::encode_json(value);
+core::Status Client::post_text(const core::Context& ctx, const std::string& path, core::Result<std::string> encoded) {
   if (!encoded) return core::fail(encoded.error().wrap("marshal payload"));
   auto r = request(ctx, path, &*encoded, false);
   if (!r) return core::fail(r.error());
   return {};
+}
+
+core::Status Client::post_json(const core::Context& ctx, const std::string& path, const core::Json& value) {
+  return post_text(ctx, path, core::encode_json(value));
 }
 
 core::Status Client::Register(const core::Context& ctx, const AgentRegisterPayload& p) {
@@ -391,14 +394,10 @@ core::Status Client::Inventory(const core::Context& ctx, const InventoryPayload&
   return post_json(ctx, "/api/v1/ingest/inventory", to_json(p));
 }
 core::Status Client::Metrics(const core::Context& ctx, const MetricsPayload& p) {
-  auto encoded = encode_metrics(p);
-  if (!encoded) return core::fail(encoded.error().wrap("marshal payload"));
-  auto r = request(ctx, "/api/v1/ingest/metrics", &*encoded, false);
-  if (!r) return core::fail(r.error());
-  return {};
+  return post_text(ctx, "/api/v1/ingest/metrics", encode_metrics(p));
 }
 core::Status Client::Checks(const core::Context& ctx, const ChecksPayload& p) {
-  return post_json(ctx, "/api/v1/ingest/checks", to_json(p));
+  return post_text(ctx, "/api/v1/ingest/checks", encode_checks(p));
 }
 core::Status Client::Discovery(const core::Context& ctx, const DiscoveryPayload& p) {
   return post_json(ctx, "/api/v1/ingest/discovery", to_json(p));

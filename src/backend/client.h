@@ -80,6 +80,8 @@ class Client final : public Sender {
   core::Result<std::string> request(const core::Context& ctx, const std::string& path, const std::string* body,
                                     bool keep_body);
   core::Status post_json(const core::Context& ctx, const std::string& path, const core::Json& value);
+  // POST of a document already encoded (or the error of its encoding).
+  core::Status post_text(const core::Context& ctx, const std::string& path, core::Result<std::string> encoded);
   std::unique_ptr<Handle> acquire();
   void release(std::unique_ptr<Handle> h);
 

@@ -136,17 +136,54 @@ core::Result<std::string> encode_metrics(const MetricsPayload& p) {
       core::append_json_string(out, m.unit);
     }
     out += ",\"labels\":";
-    if (m.labels.is_object() && m.labels.empty()) {
-      out += "{}";
-    } else {
-      auto labels = core::encode_json(freeform(m.labels));
-      if (!labels) return core::fail(labels.error());
-      out += *labels;
-    }
+    if (auto st = core::append_json_sorted(out, m.labels); !st) return core::fail(st.error());
     out += ",\"observed_at\":";
     // Every sample of a cycle carries the cycle's time: format it once.
     if (!formatted || !(m.observed_at == stamp)) {
       stamp = m.observed_at;
+      stampText.clear();
+      core::append_json_string(stampText, stamp.rfc3339());
+      formatted = true;
+    }
+    out += stampText;
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+core::Result<std::string> encode_checks(const ChecksPayload& p) {
+  std::string out;
+  out.reserve(64 + (p.checks ? p.checks->size() * 1024 : 0));
+  out += "{\"agent_id\":";
+  core::append_json_string(out, p.agent_id);
+  out += ",\"checks\":";
+  if (!p.checks) {
+    out += "null}";
+    return out;
+  }
+  out += '[';
+  bool first = true;
+  bool formatted = false;
+  Time stamp;
+  std::string stampText;
+  for (const auto& c : *p.checks) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"source\":";
+    core::append_json_string(out, c.source);
+    out += ",\"check_name\":";
+    core::append_json_string(out, c.check_name);
+    out += ",\"state\":";
+    core::append_json_string(out, c.state);
+    out += ",\"output\":";
+    core::append_json_string(out, c.output);
+    out += ",\"evidence\":";
+    if (auto st = core::append_json_sorted(out, c.evidence); !st) return core::fail(st.error());
+    out += ",\"checked_at\":";
+    // The checks of a cycle mostly share its time: format it once.
+    if (!formatted || !(c.checked_at == stamp)) {
+      stamp = c.checked_at;
       stampText.clear();
       core::append_json_string(stampText, stamp.rfc3339());
       formatted = true;

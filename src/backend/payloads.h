@@ -202,6 +202,8 @@ Json to_json(const MetricsPayload& p);
 // gives, without building the tree: the largest document of every cycle.
 core::Result<std::string> encode_metrics(const MetricsPayload& p);
 Json to_json(const ChecksPayload& p);
+// The checks report written the same way: encode_json(to_json(p)) byte for byte.
+core::Result<std::string> encode_checks(const ChecksPayload& p);
 Json to_json(const LogsPayload& p);
 Json to_json(const DiscoveredConfigFile& f);
 Json to_json(const DiscoveredProcess& p);

@@ -55,10 +55,12 @@ size_t utf8_valid_len(std::string_view s, size_t i, uint32_t& rune) {
 }
 
 struct Encoder {
-  std::string out;
+  std::string& out;
   std::string error;
   bool indent = false;
   int depth = 0;
+
+  explicit Encoder(std::string& to) : out(to) {}
 
   void newline() {
     out += '\n';
@@ -147,10 +149,23 @@ struct Encoder {
 };
 
 Result<std::string> encode(const Json& v, bool indent) {
-  Encoder e;
+  std::string out;
+  Encoder e(out);
   e.indent = indent;
   if (!e.value(v)) return fail(e.error);
-  return std::move(e.out);
+  return out;
+}
+
+using ObjectItem = std::pair<const std::string, Json>;
+
+bool key_less(const ObjectItem* a, const ObjectItem* b) { return a->first < b->first; }
+
+// Items of an object in byte order of their keys.
+void sorted_items(const Json& object, std::vector<const ObjectItem*>& items) {
+  items.clear();
+  items.reserve(object.size());
+  for (const auto& item : object.get_ref<const Json::object_t&>()) items.push_back(&item);
+  if (!std::is_sorted(items.begin(), items.end(), key_less)) std::sort(items.begin(), items.end(), key_less);
 }
 
 }  // namespace
@@ -276,23 +291,55 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+Status append_json(std::string& out, const Json& value) {
+  Encoder e(out);
+  if (!e.value(value)) return fail(e.error);
+  return {};
+}
+
+Status append_json_sorted(std::string& out, const Json& value) {
+  if (!value.is_object() || value.empty()) return append_json(out, value);
+  // Free-form objects are small: their item pointers fit on the stack.
+  constexpr size_t kInline = 32;
+  const ObjectItem* inline_items[kInline];
+  std::vector<const ObjectItem*> heap_items;
+  const ObjectItem** items = inline_items;
+  const size_t n = value.size();
+  if (n <= kInline) {
+    size_t i = 0;
+    for (const auto& item : value.get_ref<const Json::object_t&>()) inline_items[i++] = &item;
+    if (!std::is_sorted(items, items + n, key_less)) std::sort(items, items + n, key_less);
+  } else {
+    sorted_items(value, heap_items);
+    items = heap_items.data();
+  }
+  Encoder e(out);
+  out += '{';
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    append_json_string(out, items[i]->first);
+    out += ':';
+    if (!e.value(items[i]->second)) return fail(e.error);
+  }
+  out += '}';
+  return {};
+}
+
 Result<std::string> encode_json(const Json& value) { return encode(value, false); }
 Result<std::string> encode_json_indented(const Json& value) { return encode(value, true); }
 
 Json sorted_keys(const Json& object) {
   if (!object.is_object()) return object;
-  using Item = std::pair<const std::string, Json>;
-  std::vector<const Item*> items;
+  std::vector<const ObjectItem*> items;
   items.reserve(object.size());
   for (const auto& item : object.get_ref<const Json::object_t&>()) items.push_back(&item);
   // Most free-form objects arrive already in order (decoded ones, or built in order): copy as is.
-  const auto by_key = [](const Item* a, const Item* b) { return a->first < b->first; };
-  if (std::is_sorted(items.begin(), items.end(), by_key)) return object;
-  std::sort(items.begin(), items.end(), by_key);
+  if (std::is_sorted(items.begin(), items.end(), key_less)) return object;
+  std::sort(items.begin(), items.end(), key_less);
   Json out = Json::object();
   auto& dst = out.get_ref<Json::object_t&>();
   dst.reserve(items.size());
-  for (const Item* item : items) dst.emplace_back(item->first, item->second);
+  for (const ObjectItem* item : items) dst.emplace_back(item->first, item->second);
   return out;
 }
 

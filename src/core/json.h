@@ -20,6 +20,13 @@ Result<std::string> encode_json(const Json& value);
 // Same, two-space indentation (the policy cache file).
 Result<std::string> encode_json_indented(const Json& value);
 
+// Appends the compact encoding of value to out, with the errors of encode_json; on failure out may
+// hold part of the text.
+Status append_json(std::string& out, const Json& value);
+// The same for a free-form field: what encode_json(sorted_keys(value)) gives (null stays null),
+// without copying the object.
+Status append_json_sorted(std::string& out, const Json& value);
+
 // Appends one JSON string literal with the wire escaping (<, >, &, U+2028, U+2029 escaped,
 // invalid UTF-8 bytes replaced by U+FFFD).
 void append_json_string(std::string& out, std::string_view s);

@@ -362,3 +362,69 @@ TEST(BackendPayloads, DirectMetricsEncodingMatchesTheTreeEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Evidence as the collectors build it: free-form, keys in any order, nested records kept in theirs.
+TEST(BackendPayloads, DirectChecksEncodingMatchesTheTreeEncoding) {
+  using tamro::backend::CheckResult;
+  using tamro::backend::ChecksPayload;
+  using tamro::core::Json;
+  const auto t = tamro::core::Time::from_unix_nano(1'797'221'964'120'000'000);
+  const auto t2 = tamro::core::Time::from_unix_nano(1'797'221'965'000'000'000);
+  Json host = Json::object();
+  host["primary_ip"] = "10.0.0.5";
+  host["host_ip"] = "10.0.0.5";
+  host["network"] = Json{{"ips", Json::array({"10.0.0.5", "fe80::1"})}, {"interfaces", Json::array({Json{{"z", 1}, {"a", nullptr}}})}};
+  host["agent_id"] = "id";
+  host["used_percent"] = 12.5;
+  host["count"] = -3;
+  host["big"] = uint64_t{18446744073709551615u};
+  host["flag"] = true;
+  host["empty_list"] = Json::array();
+  host["empty_map"] = Json::object();
+  Json wide = Json::object();  // more keys than fit on the stack, in reverse order
+  for (int i = 40; i > 0; --i) wide["k" + std::to_string(i)] = i;
+  const std::vector<ChecksPayload> cases = {
+      {"id", std::nullopt},
+      {"id", std::vector<CheckResult>{}},
+      {"agent \"q\"",
+       std::vector<CheckResult>{
+           {"pexil-agent", "cpu_usage", "ok", "CPU em 12.5%", host, t},
+           {"s", "no_evidence", "warning", "<x> & y\n", Json(), t},
+           {"s", "empty_evidence", "critical", "", Json::object(), t2},
+           {"s\xff", "zero_time", "", "\xe2\x80\xa8", Json{{"b", "2"}, {"a", Json{{"y", 1}, {"x", 2}}}}, tamro::core::Time()},
+           {"s", "not_an_object", "ok", "", Json::array({3, "x"}), t},
+           {"s", "wide", "ok", "", wide, t},
+       }},
+  };
+  for (const auto& p : cases) {
+    auto direct = tamro::backend::encode_checks(p);
+    auto tree = tamro::core::encode_json(tamro::backend::to_json(p));
+    ASSERT_TRUE(direct.has_value() && tree.has_value());
+    EXPECT_EQ(*direct, *tree);
+  }
+
+  // A non-finite number anywhere in the evidence fails the document with the first one in wire
+  // order (top-level keys sorted), as the tree encoding reports it.
+  struct Bad {
+    Json evidence;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {Json{{"v", std::nan("")}}, "json: unsupported value: NaN"},
+      {Json{{"z", std::nan("")}, {"a", Json{{"n", -HUGE_VAL}}}}, "json: unsupported value: -Inf"},
+      {Json{{"list", Json::array({1, HUGE_VAL})}}, "json: unsupported value: +Inf"},
+  };
+  for (const auto& b : bad) {
+    ChecksPayload p{"id", std::vector<CheckResult>{{"s", "n", "ok", "", Json{{"fine", 1}}, t}, {"s", "n", "ok", "", b.evidence, t}}};
+    auto direct = tamro::backend::encode_checks(p);
+    auto tree = tamro::core::encode_json(tamro::backend::to_json(p));
+    ASSERT_FALSE(direct.has_value());
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(direct.error().message(), b.want);
+    EXPECT_EQ(tree.error().message(), b.want);
+  }
+}
+
+}  // namespace
