@@ -370,6 +370,30 @@ TEST(HostSnapshotCollector, CollectFillsEverySection) {
   EXPECT_EQ(snap->GatewayPing.Target, "192.168.1.1");
 }
 
+TEST(HostSnapshotCollector, LaterCollectsReadTheKeptFilesAgain) {
+  // The collector keeps its /proc and /sys files open between snapshots; every snapshot must
+  // still read them whole, also on the real host.
+  HostCollector fixture = fixtureCollector();
+  HostCollector real = fixtureCollector();
+  real.paths = HostPaths{};
+  for (HostCollector* c : {&fixture, &real}) {
+    auto first = c->Collect(core::Context::background());
+    auto second = c->Collect(core::Context::background());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->Interfaces.size(), first->Interfaces.size());
+    EXPECT_EQ(second->Filesystems.size(), first->Filesystems.size());
+    EXPECT_DOUBLE_EQ(second->Memory.Total, first->Memory.Total);
+    EXPECT_GT(second->Memory.Total, 0);
+    EXPECT_GT(second->UptimeSeconds, 0);
+    EXPECT_GT(second->CPU.Cores, 0);
+    for (std::size_t i = 0; i < first->Interfaces.size() && i < second->Interfaces.size(); ++i) {
+      EXPECT_EQ(second->Interfaces[i].Name, first->Interfaces[i].Name);
+      EXPECT_EQ(second->Interfaces[i].Flags, first->Interfaces[i].Flags);
+      EXPECT_DOUBLE_EQ(second->Interfaces[i].MTU, first->Interfaces[i].MTU);
+    }
+  }
+}
+
 TEST(HostSnapshotCollector, FailedSectionsStayEmpty) {
   HostCollector c = fixtureCollector();
   c.paths = HostPaths{hostData("does-not-exist"), hostData("does-not-exist"), ""};

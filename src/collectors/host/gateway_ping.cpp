@@ -30,7 +30,7 @@ int hexPair(std::string_view s) {
 core::Result<std::string> DetectDefaultGateway(const HostPaths& paths) {
   std::string path = paths.proc_root + "/net/route";
   std::string buf;
-  if (int err = readFile(path, buf)) return core::fail(openError(path, err).wrap("open net route"));
+  if (int err = readHostFile(paths, path, buf)) return core::fail(openError(path, err).wrap("open net route"));
   LineIter lines(buf);
   lines.next();  // header
   while (auto line = lines.next()) {

@@ -1,6 +1,5 @@
 #include "collectors/host/host_snapshot.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 namespace tamro::collectors {
 
 namespace {
-
-constexpr std::size_t kLineMax = 64 * 1024;
 
 int countProcessCPUs() {
   cpu_set_t set;
@@ -73,7 +70,7 @@ int processCPUCount() { return kProcessCPUs; }
 core::Result<double> readUptime(const HostPaths& paths) {
   std::string path = paths.proc_root + "/uptime";
   std::string buf;
-  if (int err = readFile(path, buf)) return core::fail(openError(path, err).wrap("read uptime"));
+  if (int err = readHostFile(paths, path, buf, ReadMode::Record)) return core::fail(openError(path, err).wrap("read uptime"));
   FieldIter it(buf);
   auto first = it.next();
   if (!first) return core::fail("parse uptime: empty file");
@@ -85,7 +82,7 @@ core::Result<double> readUptime(const HostPaths& paths) {
 core::Result<MemInfoExtended> ReadMemInfoExtended(const HostPaths& paths) {
   std::string path = paths.proc_root + "/meminfo";
   std::string buf;
-  if (int err = readFile(path, buf)) return core::fail(openError(path, err).wrap("open meminfo"));
+  if (int err = readHostFile(paths, path, buf, ReadMode::Record)) return core::fail(openError(path, err).wrap("open meminfo"));
   MemInfoExtended m;
   LineIter lines(buf);
   while (auto line = lines.next()) {
@@ -123,7 +120,8 @@ core::Result<CPUSample> readCPUSampleDetailed(const HostPaths& paths) {
   std::string path = paths.proc_root + "/stat";
   // Only the first line matters; the rest of /proc/stat can be large on big machines.
   std::string buf;
-  if (int err = readFileHead(path, buf, kLineMax)) return core::fail(openError(path, err).wrap("read cpu stat"));
+  if (int err = readHostFile(paths, path, buf, ReadMode::FirstLine))
+    return core::fail(openError(path, err).wrap("read cpu stat"));
   if (buf.empty()) return core::fail("parse cpu stat: empty file");
   std::string_view line(buf);
   line = line.substr(0, line.find('\n'));
@@ -170,7 +168,7 @@ core::Result<CPUInfo> CollectCPUExtended(const core::Context& ctx, const HostPat
   c.Cores = processCPUCount();
 
   std::string buf;
-  if (readFile(paths.proc_root + "/loadavg", buf) == 0) {
+  if (readHostFile(paths, paths.proc_root + "/loadavg", buf, ReadMode::Record) == 0) {
     std::string_view f[3];
     if (splitFields(buf, f, 3) == 3) {
       if (auto v = parseNumber(f[0])) c.Load1 = *v;
@@ -215,7 +213,7 @@ core::Result<std::vector<FilesystemInfo>> CollectFilesystemMounts(const HostPath
   std::string path = paths.proc_root + "/mounts";
   std::string buf;
   // No mount table, no filesystems: nothing is reported rather than figures that were not read.
-  if (int err = readFile(path, buf)) return core::fail(openError(path, err).wrap("open mounts"));
+  if (int err = readHostFile(paths, path, buf)) return core::fail(openError(path, err).wrap("open mounts"));
 
   std::vector<FilesystemInfo> out;
   std::unordered_map<std::string, std::string> deviceMount;  // device -> mount point it is listed under
@@ -273,40 +271,37 @@ core::Result<double> filesystemUsagePercent(const std::string& path) {
 
 namespace {
 
-// The directory of one interface under <sys_root>/class/net, opened once for its attributes.
+// The attribute files of one interface under <sys_root>/class/net.
 class IfaceDir {
  public:
-  IfaceDir(const HostPaths& paths, std::string_view iface) {
-    std::string path;
-    path.reserve(paths.sys_root.size() + iface.size() + 12);
-    path.append(paths.sys_root).append("/class/net/").append(iface);
-    fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  IfaceDir(const HostPaths& paths, std::string_view iface) : paths_(paths) {
+    path_.reserve(paths.sys_root.size() + iface.size() + 24);
+    path_.append(paths.sys_root).append("/class/net/").append(iface).push_back('/');
+    base_ = path_.size();
   }
-  ~IfaceDir() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  IfaceDir(const IfaceDir&) = delete;
-  IfaceDir& operator=(const IfaceDir&) = delete;
 
-  // The trimmed content of a small attribute file, or nullopt when unreadable. Attributes are
-  // single records: one read returns all of one.
-  std::optional<std::string_view> read(const char* attr, std::string& buf) const {
-    if (fd_ < 0 || readFileAt(fd_, attr, buf, true) != 0) return std::nullopt;
+  // The trimmed content of a small attribute file, or nullopt when unreadable.
+  std::optional<std::string_view> read(const char* attr, std::string& buf) {
+    path_.resize(base_);
+    path_.append(attr);
+    if (readHostFile(paths_, path_, buf, ReadMode::Record) != 0) return std::nullopt;
     return trimSpace(buf);
   }
 
  private:
-  int fd_ = -1;
+  const HostPaths& paths_;
+  std::string path_;
+  std::size_t base_ = 0;
 };
 
-double mtuOf(const IfaceDir& dir, std::string& buf) {
+double mtuOf(IfaceDir& dir, std::string& buf) {
   auto text = dir.read("mtu", buf);
   if (!text) return 1500;
   auto v = parseNumber(*text);
   return v ? *v : 1500;
 }
 
-std::string flagsOf(const IfaceDir& dir, std::string& buf) {
+std::string flagsOf(IfaceDir& dir, std::string& buf) {
   auto text = dir.read("flags", buf);
   if (!text) return "";
   std::string_view hex = *text;
@@ -336,18 +331,20 @@ std::string flagsOf(const IfaceDir& dir, std::string& buf) {
 
 double readMTU(const std::string& iface, const HostPaths& paths) {
   std::string buf;
-  return mtuOf(IfaceDir(paths, iface), buf);
+  IfaceDir dir(paths, iface);
+  return mtuOf(dir, buf);
 }
 
 std::string readFlags(const std::string& iface, const HostPaths& paths) {
   std::string buf;
-  return flagsOf(IfaceDir(paths, iface), buf);
+  IfaceDir dir(paths, iface);
+  return flagsOf(dir, buf);
 }
 
 core::Result<std::vector<InterfaceInfo>> CollectNetworkInterfaces(const HostPaths& paths) {
   std::string path = paths.proc_root + "/net/dev";
   std::string buf;
-  if (int err = readFile(path, buf)) return core::fail(openError(path, err).wrap("open net dev"));
+  if (int err = readHostFile(paths, path, buf)) return core::fail(openError(path, err).wrap("open net dev"));
   LineIter lines(buf);
   if (!lines.next() || !lines.next()) return core::fail("invalid net dev format");
 
@@ -401,7 +398,8 @@ HostCollector::HostCollector(config::IdentityConfig identity_, std::string serve
       serverURL(std::move(serverURL_)),
       probeCfg(std::move(probeCfg_)),
       resourceTopCfg(std::move(resourceTopCfg_)),
-      dockerCfg(std::move(dockerCfg_)) {}
+      dockerCfg(std::move(dockerCfg_)),
+      kept_(std::make_shared<KeptFiles>()) {}
 
 core::Result<HostSnapshot> HostCollector::Collect(const core::Context& ctx) const {
   if (auto err = ctx.err()) return core::fail(*err);
@@ -416,14 +414,17 @@ core::Result<HostSnapshot> HostCollector::Collect(const core::Context& ctx) cons
     snap.PrimaryIFace = snap.Network.PrimaryInterface;
   }
 
-  if (auto v = readUptime(paths)) snap.UptimeSeconds = *v;
-  if (auto v = ReadMemInfoExtended(paths)) snap.Memory = *v;
-  if (auto v = CollectCPUExtended(ctx, paths)) snap.CPU = *v;
-  if (auto v = CollectFilesystemMounts(paths)) snap.Filesystems = std::move(*v);
-  if (auto v = CollectNetworkInterfaces(paths)) snap.Interfaces = std::move(*v);
+  HostPaths kept = paths;
+  kept.kept = kept_.get();
+  if (auto v = readUptime(kept)) snap.UptimeSeconds = *v;
+  if (auto v = ReadMemInfoExtended(kept)) snap.Memory = *v;
+  if (auto v = CollectCPUExtended(ctx, kept)) snap.CPU = *v;
+  if (auto v = CollectFilesystemMounts(kept)) snap.Filesystems = std::move(*v);
+  if (auto v = CollectNetworkInterfaces(kept)) snap.Interfaces = std::move(*v);
 
-  auto ping = gatewayPing ? gatewayPing(ctx, probeCfg) : CollectGatewayPing(ctx, probeCfg, paths);
+  auto ping = gatewayPing ? gatewayPing(ctx, probeCfg) : CollectGatewayPing(ctx, probeCfg, kept);
   if (ping) snap.GatewayPing = std::move(*ping);
+  kept_->sweep();
 
   if (resourceTopWanted(resourceTopCfg, snap.CPU, snap.Memory)) {
     ResourceTopOptions opts;

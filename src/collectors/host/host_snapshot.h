@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,10 @@ class HostCollector {
   std::function<void(std::chrono::nanoseconds)> resourceTopSleep;
   // Container names, services and tasks from the Docker engine (empty: none).
   DockerMetadataResolver resolveDockerContainerMetadata;
+
+ private:
+  // The /proc and /sys files read every cycle, kept open between cycles.
+  std::shared_ptr<KeptFiles> kept_;
 };
 
 }  // namespace tamro::collectors

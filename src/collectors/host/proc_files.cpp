@@ -48,7 +48,7 @@ int readFd(int fd, std::string& buf, bool singleShot) {
   }
 }
 
-int rereadFile(int fd, std::string& buf) {
+int rereadFile(int fd, std::string& buf, ReadMode mode) {
   buf.clear();
   if (buf.capacity() < 4096) buf.reserve(4096);
   for (;;) {
@@ -66,8 +66,71 @@ int rereadFile(int fd, std::string& buf) {
       if (err == EINTR) continue;
       return err;
     }
-    if (n == 0 || static_cast<std::size_t>(n) < space) return 0;
+    if (n == 0) return 0;
+    if (mode == ReadMode::Record && static_cast<std::size_t>(n) < space) return 0;
+    if (mode == ReadMode::FirstLine &&
+        std::string_view(buf.data() + used, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos)
+      return 0;
   }
+}
+
+KeptFiles::~KeptFiles() {
+  for (auto& [path, e] : files_) ::close(e.fd);
+}
+
+int KeptFiles::read(const std::string& path, std::string& buf, ReadMode mode) {
+  std::lock_guard lock(mu_);
+  if (auto it = files_.find(path); it != files_.end()) {
+    int err = rereadFile(it->second.fd, buf, mode);
+    if (err != ENODEV && err != ESTALE) {
+      it->second.used = true;
+      return err;
+    }
+    ::close(it->second.fd);
+    files_.erase(it);
+  }
+  int fd = openRead(AT_FDCWD, path.c_str());
+  if (fd < 0) return errno;
+  int err = rereadFile(fd, buf, mode);
+  // A file that opens but does not read (the speed of a link that is down) is kept all the same:
+  // it is asked again next cycle.
+  if (files_.size() < kMaxKept) {
+    files_.emplace(path, Entry{fd, true});
+  } else {
+    ::close(fd);
+  }
+  return err;
+}
+
+void KeptFiles::sweep() {
+  std::lock_guard lock(mu_);
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (it->second.used) {
+      it->second.used = false;
+      ++it;
+    } else {
+      ::close(it->second.fd);
+      it = files_.erase(it);
+    }
+  }
+}
+
+std::size_t KeptFiles::open_files() const {
+  std::lock_guard lock(mu_);
+  return files_.size();
+}
+
+int readHostFile(const HostPaths& paths, const std::string& path, std::string& buf, ReadMode mode) {
+  if (paths.kept) return paths.kept->read(path, buf, mode);
+  switch (mode) {
+    case ReadMode::Record:
+      return readFileAt(AT_FDCWD, path.c_str(), buf, true);
+    case ReadMode::FirstLine:
+      return readFileHead(path, buf, 64 * 1024);
+    case ReadMode::Whole:
+      break;
+  }
+  return readFile(path, buf);
 }
 
 int readFileAt(int dirfd, const char* path, std::string& buf, bool singleShot) {

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/error.h"
 
 namespace tamro::collectors {
+
+class KeptFiles;
 
 // Roots of the trees the readers look at. Tests point them at fixture trees.
 struct HostPaths {
@@ -18,7 +22,53 @@ struct HostPaths {
   // Prefix put before every mount point before it is asked for statfs; the mount point itself is
   // reported as the mount table writes it.
   std::string fs_root;
+  // When set, the readers keep their files open between calls (see KeptFiles).
+  KeptFiles* kept = nullptr;
 };
+
+// How much of a file a reader needs.
+enum class ReadMode {
+  Whole,
+  // A file made of one record (sysfs attributes, /proc/uptime, loadavg, meminfo), which the
+  // kernel hands over whole: a read that leaves room in the buffer ends it.
+  Record,
+  // Only the first line (/proc/stat, which can be large on big machines).
+  FirstLine,
+};
+
+// The files the host snapshot reads every cycle, kept open between cycles and read again from
+// their start: proc and sysfs files are produced afresh by every read at offset 0, so this saves an
+// open and a close, with their path walks, per file and cycle. A sysfs file whose object went away
+// (an interface deleted, perhaps re-created under the same name) fails with ENODEV and is opened
+// again. Files under other roots must not be replaced on disk while kept: the old one would be
+// read. At most kMaxKept files stay open; further ones are opened for each read. Safe for
+// concurrent use.
+class KeptFiles {
+ public:
+  static constexpr std::size_t kMaxKept = 64;
+
+  KeptFiles() = default;
+  ~KeptFiles();
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+
+  // 0 or the errno of the failing call, like readFile.
+  int read(const std::string& path, std::string& buf, ReadMode mode);
+  // Closes the files not read since the previous sweep (interfaces that went away).
+  void sweep();
+  std::size_t open_files() const;
+
+ private:
+  struct Entry {
+    int fd = -1;
+    bool used = false;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> files_;
+};
+
+// Reads path through paths.kept when it is set, with a fresh open otherwise.
+int readHostFile(const HostPaths& paths, const std::string& path, std::string& buf, ReadMode mode = ReadMode::Whole);
 
 // Reads the whole file into buf (its old content is replaced). Returns 0 or the errno of the
 // failing call. dirfd may be AT_FDCWD. singleShot is for proc files made of one record (a
@@ -27,9 +77,9 @@ struct HostPaths {
 int readFileAt(int dirfd, const char* path, std::string& buf, bool singleShot = false);
 // The same from an open descriptor, from its current offset.
 int readFd(int fd, std::string& buf, bool singleShot = false);
-// Reads a single-record proc file again from its start through a descriptor kept open (the
-// kernel produces it afresh for a read at offset 0).
-int rereadFile(int fd, std::string& buf);
+// Reads a proc or sysfs file again from its start through a descriptor kept open (the kernel
+// produces it afresh for a read at offset 0).
+int rereadFile(int fd, std::string& buf, ReadMode mode = ReadMode::Record);
 int readFile(const std::string& path, std::string& buf);
 
 // Reads at most max bytes from the start of the file (for files of which only the head matters).
