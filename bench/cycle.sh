@@ -23,6 +23,13 @@
 #   stat; exporter self-metrics off), one curl per scrape (a new connection each):
 #   - CPU per scrape over NE_SCRAPES scrapes after NE_WARM scrapes, RSS and PSS after them, threads;
 #   - instructions per scrape under callgrind (zeroed after 10 scrapes, dumped after NE_CG more).
+# Floors (FLOOR=1), in the same run:
+#   - floor_cycle_ms: median CPU of one cycle of bench/cycle_floor.c, which makes only the system
+#     calls a cycle cannot do without (the same files, the interface list, the route socket, the
+#     ping spawn, four posts of the agent's sizes to the same sink), with no parsing or JSON, over
+#     FLOOR_CYCLES cycles;
+#   - floor_rss_kib: VmRSS of bench/rss_floor.c, linked with the agent's libraries, after starting
+#     libcurl, one SHA-256 and three posts.
 # Last line: "cycle key=value ..." (or "rss_growth ..." with GROWTH_CYCLES).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -38,6 +45,8 @@ NODE_EXPORTER=${NODE_EXPORTER:-1}
 NE_WARM=${NE_WARM:-200}
 NE_SCRAPES=${NE_SCRAPES:-300}
 NE_CG=${NE_CG:-50}
+FLOOR=${FLOOR:-1}
+FLOOR_CYCLES=${FLOOR_CYCLES:-30}
 GROWTH_CYCLES=${GROWTH_CYCLES:-0}
 GROWTH_STEP=${GROWTH_STEP:-100}
 
@@ -183,6 +192,25 @@ if [ "$CALLGRIND" != 0 ]; then
   fi
 fi
 
+# ---- floors: the bare system calls of a cycle, the libraries' resident size ------------------
+floor_ms=NA floor_rss=NA
+if [ "$FLOOR" != 0 ]; then
+  if gcc -O2 -o "$SCRATCH/cycle_floor" "$BENCH_DIR/cycle_floor.c" &&
+     line=$("$SCRATCH/cycle_floor" "$SINK_PORT" "$FLOOR_CYCLES" "$FAKE_BIN/ping" 1 2>/dev/null); then
+    log "$line"
+    floor_ms=$(field "$line" median_ms)
+  else
+    log "WARNING cycle_floor failed"
+  fi
+  if gcc -O2 -o "$SCRATCH/rss_floor" "$BENCH_DIR/rss_floor.c" -Wl,--no-as-needed -lcurl -lcrypto -lyaml-cpp -lre2 \
+       -lfmt -lstdc++ && line=$("$SCRATCH/rss_floor" "http://127.0.0.1:$SINK_PORT/floor"); then
+    log "$line"
+    floor_rss=$(field "$line" rss_kib)
+  else
+    log "WARNING rss_floor failed"
+  fi
+fi
+
 # ---- node_exporter, in the same run -----------------------------------------------------------
 NE=$(command -v prometheus-node-exporter || true)
 ne_cpu=NA ne_sched=NA ne_rss=NA ne_pss=NA ne_thr=NA ne_instr=NA ne_series=NA
@@ -248,8 +276,9 @@ if [ "$NODE_EXPORTER" != 0 ] && [ -n "$NE" ]; then
 fi
 
 ratio() { if [ "$1" = NA ] || [ "$2" = NA ] || [ "$1" = -1.000 ]; then echo NA; else calc "$1 / $2" 3; fi; }
-printf 'cycle cycles=%s agent_cpu_ms_per_cycle=%s agent_user_ms=%s agent_sys_ms=%s agent_sched_ms_per_cycle=%s agent_plain_cycle_ms=%s agent_instr_per_cycle=%s agent_instr_per_plain_cycle=%s agent_rss_kib=%s agent_rss_growth_kib=%s agent_pss_kib=%s agent_threads=%s requests_per_cycle=%s new_conns_per_cycle=%s requests_per_conn=%s body_bytes_per_cycle=%s ping_child_ms_per_cycle=%s resource_top_cycles=%s log_warnings=%s ne_cpu_ms_per_scrape=%s ne_sched_ms_per_scrape=%s ne_instr_per_scrape=%s ne_rss_kib=%s ne_pss_kib=%s ne_threads=%s ne_series=%s ratio_cpu=%s ratio_sched=%s ratio_plain_cycle=%s ratio_instr=%s ratio_instr_plain=%s ratio_rss=%s ratio_pss=%s\n' \
+printf 'cycle cycles=%s agent_cpu_ms_per_cycle=%s agent_user_ms=%s agent_sys_ms=%s agent_sched_ms_per_cycle=%s agent_plain_cycle_ms=%s agent_instr_per_cycle=%s agent_instr_per_plain_cycle=%s agent_rss_kib=%s agent_rss_growth_kib=%s agent_pss_kib=%s agent_threads=%s requests_per_cycle=%s new_conns_per_cycle=%s requests_per_conn=%s body_bytes_per_cycle=%s ping_child_ms_per_cycle=%s resource_top_cycles=%s log_warnings=%s ne_cpu_ms_per_scrape=%s ne_sched_ms_per_scrape=%s ne_instr_per_scrape=%s ne_rss_kib=%s ne_pss_kib=%s ne_threads=%s ne_series=%s ratio_cpu=%s ratio_sched=%s ratio_plain_cycle=%s ratio_instr=%s ratio_instr_plain=%s ratio_rss=%s ratio_pss=%s floor_cycle_ms=%s floor_rss_kib=%s ratio_floor_cycle=%s ratio_floor_rss=%s\n' \
   "$CYCLES" "$cpu_ms" "$user_ms" "$sys_ms" "$sched_ms" "$plain_med" "$instr" "$instr_plain" "$rss_last" $((rss_last - rss_warm)) "$pss" "$thr" "$req_per_cycle" \
   "$conns_per_cycle" "$req_per_conn" $((bytes / CYCLES)) "$child_ms" "$top_cycles" "$warnings" "$ne_cpu" "$ne_sched" "$ne_instr" \
   "$ne_rss" "$ne_pss" "$ne_thr" "$ne_series" "$(ratio "$cpu_ms" "$ne_cpu")" "$(ratio "$sched_ms" "$ne_sched")" "$(ratio "$plain_med" "$ne_sched")" \
-  "$(ratio "$instr" "$ne_instr")" "$(ratio "$instr_plain" "$ne_instr")" "$(ratio "$rss_last" "$ne_rss")" "$(ratio "$pss" "$ne_pss")"
+  "$(ratio "$instr" "$ne_instr")" "$(ratio "$instr_plain" "$ne_instr")" "$(ratio "$rss_last" "$ne_rss")" "$(ratio "$pss" "$ne_pss")" \
+  "$floor_ms" "$floor_rss" "$(ratio "$floor_ms" "$ne_sched")" "$(ratio "$floor_rss" "$ne_rss")"
