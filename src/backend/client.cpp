@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 
@@ -107,20 +108,6 @@ std::string_view http_reason_phrase(int code) {
   }
 }
 
-// One transfer handle with its own connection cache (the multi handle owns it), used by one request
-// at a time.
-struct Client::Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
-
 namespace {
 
 struct Response {
@@ -173,21 +160,27 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-struct HeaderList {
+// A header list built from lines; null when one could not be added.
+curl_slist* header_list(std::initializer_list<std::string> lines) {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool add(const std::string& h) {
-    curl_slist* next = curl_slist_append(list, h.c_str());
-    if (!next) return false;
+  for (const auto& line : lines) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
     list = next;
-    return true;
   }
-};
+  return list;
+}
 
 struct UrlHandle {
   CURLU* u = curl_url();
   ~UrlHandle() { curl_url_cleanup(u); }
 };
+
+// How many distinct paths have their URL check remembered; a client uses a handful.
+constexpr size_t kMaxKnownPaths = 64;
 
 template <class T>
 core::Result<T> decode_answer(const std::string& path, const std::string& body) {
@@ -200,14 +193,60 @@ core::Result<T> decode_answer(const std::string& path, const std::string& body) 
 
 }  // namespace
 
+// One transfer handle with its own connection cache (the multi handle owns it), used by one request
+// at a time. What never changes between requests is set when it is created; the answer and the
+// error text of the current request live here too, so the handle's pointers to them stay valid.
+struct Client::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Response resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string url;
+
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (!easy) return;
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "tamro-agent/" TAMRO_VERSION);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &resp);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp);
+  }
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
 Client::Client(std::string base_url, std::string token, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), token_(std::move(token)), timeout_(timeout) {
   global_init();
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (timeout_.count() <= 0) timeout_ = std::chrono::seconds(10);
+  // The token does not change: the header lists are built once. A token with a line break gets
+  // none, every request is refused before it is sent.
+  token_ok_ = valid_header_value(token_);
+  if (token_ok_) {
+    const std::string auth = "Authorization: Bearer " + token_;
+    // No "Expect: 100-continue" round trip before larger bodies.
+    post_headers_ = header_list({auth, "Content-Type: application/json", "Expect:"});
+    get_headers_ = header_list({auth, "Expect:"});
+  }
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  // The idle handles point at the header lists: they go first.
+  pool_.clear();
+  curl_slist_free_all(post_headers_);
+  curl_slist_free_all(get_headers_);
+}
 
 std::unique_ptr<Client::Handle> Client::acquire() {
   {
@@ -221,6 +260,31 @@ std::unique_ptr<Client::Handle> Client::acquire() {
   return std::make_unique<Handle>();
 }
 
+core::Result<bool> Client::check_url(const std::string& path) {
+  {
+    std::lock_guard lock(pool_mu_);
+    for (const auto& k : known_paths_)
+      if (k.path == path) return k.loopback;
+  }
+  // The URL itself stays out of the error text (it may carry credentials).
+  const std::string url = base_url_ + path;
+  UrlHandle u;
+  if (!u.u) return core::fail("build request: out of memory");
+  if (const CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return core::fail(std::string("build request: ") + curl_url_strerror(rc));
+  bool loopback = false;
+  char* host = nullptr;
+  if (curl_url_get(u.u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    loopback = is_loopback_host(host);
+    curl_free(host);
+  }
+  std::lock_guard lock(pool_mu_);
+  if (known_paths_.size() < kMaxKnownPaths &&
+      std::none_of(known_paths_.begin(), known_paths_.end(), [&](const KnownPath& k) { return k.path == path; }))
+    known_paths_.push_back({path, loopback});
+  return loopback;
+}
+
 void Client::release(std::unique_ptr<Handle> h) {
   std::lock_guard lock(pool_mu_);
   if (pool_.size() < kMaxIdleHandles) pool_.push_back(std::move(h));
@@ -229,26 +293,13 @@ void Client::release(std::unique_ptr<Handle> h) {
 core::Result<std::string> Client::request(const core::Context& ctx, const std::string& path, const std::string* body,
                                           bool keep_body) {
   using Clock = core::Context::Clock;
-  const std::string verb = body ? "post " : "get ";
-  const std::string url = base_url_ + path;
+  const char* verb = body ? "post " : "get ";
 
-  // Building the request: the URL must parse. The URL itself stays out of the text (it may carry
-  // credentials).
-  bool loopback = false;
-  {
-    UrlHandle u;
-    if (!u.u) return core::fail("build request: out of memory");
-    if (const CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-      return core::fail(std::string("build request: ") + curl_url_strerror(rc));
-    char* host = nullptr;
-    if (curl_url_get(u.u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      loopback = is_loopback_host(host);
-      curl_free(host);
-    }
-  }
+  // Building the request: the URL must parse.
+  auto loopback = check_url(path);
+  if (!loopback) return core::fail(loopback.error());
   // A token with a line break would smuggle headers; it is refused before anything is sent.
-  if (!valid_header_value(token_))
-    return core::fail(verb + path + ": invalid header field value for \"Authorization\"");
+  if (!token_ok_) return core::fail(verb + path + ": invalid header field value for \"Authorization\"");
 
   if (auto err = ctx.err()) return core::fail(err->wrap(verb + path));
 
@@ -261,39 +312,29 @@ core::Result<std::string> Client::request(const core::Context& ctx, const std::s
     timeout_ms = std::min<long>(timeout_ms, static_cast<long>(left));
   }
 
-  HeaderList headers;
-  bool headers_ok = headers.add("Authorization: Bearer " + token_);
-  if (body) headers_ok = headers_ok && headers.add("Content-Type: application/json");
-  // No "Expect: 100-continue" round trip before larger bodies.
-  headers_ok = headers_ok && headers.add("Expect:");
-  if (!headers_ok) return core::fail("build request: out of memory");
+  curl_slist* headers = body ? post_headers_ : get_headers_;
+  if (!headers) return core::fail("build request: out of memory");
 
   auto handle = acquire();
   if (!handle->multi || !handle->easy) return core::fail("build request: cannot create transfer handle");
   CURL* e = handle->easy;
   CURLM* m = handle->multi;
-  curl_easy_reset(e);
-
-  Response resp;
+  handle->url.assign(base_url_).append(path);
+  Response& resp = handle->resp;
+  resp.code = 0;
+  resp.reason.clear();
+  resp.body.clear();
   resp.keep_success_body = keep_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  resp.cut_short = false;
+  char* errbuf = handle->errbuf;
+  errbuf[0] = '\0';
 
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_URL, handle->url.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "tamro-agent/" TAMRO_VERSION);
-  // A backend on this host is reached directly, whatever proxy the environment names.
-  if (loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  // A backend on this host is reached directly, whatever proxy the environment names; any other
+  // one through the environment's proxy.
+  curl_easy_setopt(e, CURLOPT_PROXY, *loopback ? "" : nullptr);
   if (body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
@@ -304,6 +345,7 @@ core::Result<std::string> Client::request(const core::Context& ctx, const std::s
 
   // Driven through the multi interface so that a cancelled context interrupts the wait at once.
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    if (body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
     release(std::move(handle));
     return core::fail("build request: cannot start transfer");
   }
@@ -347,30 +389,39 @@ core::Result<std::string> Client::request(const core::Context& ctx, const std::s
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   curl_multi_remove_handle(m, e);
-  // Nothing of this request may outlive it inside the pooled handle.
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  release(std::move(handle));
+  // The caller's body must not stay referenced by the pooled handle.
+  if (body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
 
-  if (failure) return core::fail(failure->wrap(verb + path));
+  // What is needed of the answer is taken out before the handle goes back to the pool.
+  std::optional<core::Error> outcome;
+  std::string answer;
   const bool answered = result == CURLE_OK || (result == CURLE_WRITE_ERROR && resp.cut_short);
-  if (!answered) {
+  if (failure) {
+    outcome = failure->wrap(verb + path);
+  } else if (!answered) {
     // The context's own end explains a time-out or abort better than the transport's words.
-    if (auto err = ctx.err()) return core::fail(err->wrap(verb + path));
-    std::string cause(core::trim_space(errbuf));
-    if (cause.empty()) cause = curl_easy_strerror(result);
-    return core::fail(verb + path + ": " + cause);
+    if (auto err = ctx.err()) {
+      outcome = err->wrap(verb + path);
+    } else {
+      std::string cause(core::trim_space(errbuf));
+      if (cause.empty()) cause = curl_easy_strerror(result);
+      outcome = core::Error(verb + path + ": " + cause);
+    }
+  } else if (code >= 200 && code <= 299) {
+    answer = std::move(resp.body);
+  } else {
+    core::StatusError se;
+    se.path = path;
+    se.status_code = static_cast<int>(code);
+    std::string reason = resp.code == code ? resp.reason : std::string();
+    if (reason.empty()) reason = std::string(http_reason_phrase(static_cast<int>(code)));
+    se.status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+    se.body = std::string(core::trim_space(resp.body));
+    outcome = core::Error::status(std::move(se));
   }
-  if (code >= 200 && code <= 299) return std::move(resp.body);
-
-  core::StatusError se;
-  se.path = path;
-  se.status_code = static_cast<int>(code);
-  std::string reason = resp.code == code ? resp.reason : std::string();
-  if (reason.empty()) reason = std::string(http_reason_phrase(static_cast<int>(code)));
-  se.status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
-  se.body = std::string(core::trim_space(resp.body));
-  return core::fail(core::Error::status(std::move(se)));
+  release(std::move(handle));
+  if (outcome) return core::fail(std::move(*outcome));
+  return answer;
 }
 
 core::Status Client::post_text(const core::Context& ctx, const std::string& path, core::Result<std::string> encoded) {

@@ -14,6 +14,8 @@
 #include "core/error.h"
 #include "core/json.h"
 
+struct curl_slist;
+
 namespace tamro::backend {
 
 // What the log shipper needs from the backend: log batches only.
@@ -84,13 +86,26 @@ class Client final : public Sender {
   core::Status post_text(const core::Context& ctx, const std::string& path, core::Result<std::string> encoded);
   std::unique_ptr<Handle> acquire();
   void release(std::unique_ptr<Handle> h);
+  // Whether base URL + path parses ("build request: ..." otherwise) and names a loopback host;
+  // remembered per path.
+  core::Result<bool> check_url(const std::string& path);
+
+  struct KnownPath {
+    std::string path;
+    bool loopback = false;
+  };
 
   std::string base_url_;
   std::string token_;
   std::chrono::milliseconds timeout_;
+  bool token_ok_ = false;
+  // Built once from the token; null when it cannot go into a header.
+  curl_slist* post_headers_ = nullptr;
+  curl_slist* get_headers_ = nullptr;
 
-  std::mutex pool_mu_;
+  std::mutex pool_mu_;  // guards pool_ and known_paths_
   std::vector<std::unique_ptr<Handle>> pool_;
+  std::vector<KnownPath> known_paths_;
 };
 
 // Standard reason phrase of an HTTP status code ("Not Found"), empty when unknown.
