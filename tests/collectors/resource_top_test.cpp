@@ -62,7 +62,7 @@ class HostResourceTopFixture : public ::testing::Test {
     options_.sleep = [this](std::chrono::nanoseconds d) {
       pause_ = d;
       // Rewritten in place, as the kernel does: a stat file held open sees the new content.
-      for (const auto& e : std::filesystem::recursive_directory_iterator(tree_.path())) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(options_.paths.proc_root)) {
         if (e.path().filename() != "stat.after") continue;
         std::ifstream in(e.path());
         std::stringstream content;
@@ -187,9 +187,20 @@ TEST_F(HostResourceTopFixture, AggregatesOverTheListedProcesses) {
 }
 
 TEST_F(HostResourceTopFixture, TopNCutsBothLists) {
+  // Every cut is the start of the full ranking; 100 and 300 have the same resident size, so the
+  // cut at 6 falls between equals and keeps the one listed first.
+  const std::vector<int64_t> cpu = {200, 400, 201, 102, 300, 500, 100, 700};
+  const std::vector<int64_t> mem = {400, 700, 200, 201, 102, 100, 300, 500};
+  for (int64_t n : {0, 1, 5, 6, 7, 8, 20}) {
+    testing::TempCopy fresh(hostData("proc-top"));  // each collection moves the second samples in
+    options_.paths.proc_root = fresh.path();
+    auto cut = collect(defaults(), n);
+    const auto k = static_cast<std::ptrdiff_t>(std::min<int64_t>(n, 8));
+    EXPECT_EQ(pids(cut.TopProcessesCPU), std::vector<int64_t>(cpu.begin(), cpu.begin() + k)) << n;
+    EXPECT_EQ(pids(cut.TopProcessesMemory), std::vector<int64_t>(mem.begin(), mem.begin() + k)) << n;
+  }
+  options_.paths.proc_root = tree_.path();
   auto top = collect(defaults(), 2);
-  EXPECT_EQ(pids(top.TopProcessesCPU), (std::vector<int64_t>{200, 400}));
-  EXPECT_EQ(pids(top.TopProcessesMemory), (std::vector<int64_t>{400, 700}));
   // Units come from the two listed processes only.
   ASSERT_EQ(top.TopSystemdUnitsCPU.size(), 1u);
   EXPECT_EQ(top.TopSystemdUnitsCPU[0].Unit, "app.service");
@@ -297,6 +308,11 @@ TEST(HostResourceTop, ProcStatParsing) {
       {"42 (bash)", 0, "invalid stat format"},
       {"42 (bash) ", 0, "invalid stat format"},
       {"42 (bash) S 1 42 42 0 -1 0 0 0 0 0 10 20 30", 0, "stat too short"},
+      // A name with ") " and runs of spaces; fields apart by several blanks; the kernel's newline.
+      {"42 (a ) b  c) d) S 1 42 42 0 -1 0 0 0 0 0 1 2 3 4 20 0 1 0 5 4096 77\n", 10, ""},
+      {"42 (x) S  1\t42 42 0 -1 0 0 0 0 0   10 20\t\t30 40", 100, ""},
+      {"42 (x) S 1 42 42 0 -1 0 0 0 0 0 +1 2 1e1 12345678901234567890", 12345678901234567890.0 + 13, ""},
+      {"42 (x)  S 1 42 42 0 -1 0 0 0 0 0 10 20 30", 0, "stat too short"},  // a blank is no field
   };
   for (const auto& c : cases) {
     auto v = parseProcStat(c.text);
@@ -313,6 +329,8 @@ TEST(HostResourceTop, ProcStatParsing) {
   EXPECT_EQ(rss, 77);
   ASSERT_TRUE(parseProcStat("1 (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 1 1", &rss));
   EXPECT_EQ(rss, -1);
+  ASSERT_TRUE(parseProcStat("1 (a) (b) ) S 1 1 1 0 -1 0 0 0 0 0 1 1 1 1 20 0 1 0 5 4096 77 0 0\n", &rss));
+  EXPECT_EQ(rss, 77);
 
   auto self = readProcSample(::getpid());
   ASSERT_TRUE(self) << self.error().message();

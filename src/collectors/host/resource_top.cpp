@@ -94,23 +94,25 @@ core::Result<double> parseProcStat(std::string_view text, double* rssPages) {
   if (rssPages) *rssPages = -1;
   auto close = text.rfind(')');
   if (close == std::string_view::npos || text.size() - close - 1 < 2) return core::fail("invalid stat format");
-  FieldIter it(text.substr(close + 2));
-  // Fields after the command name: 12-15 are utime, stime, cutime, cstime; 22 is rss in pages.
-  std::string_view f[22];
+  // Fields after the command name: 12-15 are utime, stime, cutime, cstime; 22 is rss in pages. The
+  // others are only stepped over, field by field, without being parsed.
+  const char* p = text.data() + close + 2;
+  const char* const end = text.data() + text.size();
+  double ticks = 0;
   std::size_t n = 0;
   while (n < 22) {
-    auto v = it.next();
-    if (!v) break;
-    f[n++] = *v;
+    while (p < end && isSpace(*p)) ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p < end && !isSpace(*p)) ++p;
+    if (n >= 11 && n < 15) {
+      if (auto v = statCounter(std::string_view(start, static_cast<std::size_t>(p - start)))) ticks += *v;
+    } else if (n == 21 && rssPages) {
+      if (auto v = statCounter(std::string_view(start, static_cast<std::size_t>(p - start)))) *rssPages = *v;
+    }
+    ++n;
   }
   if (n < 15) return core::fail("stat too short");
-  double ticks = 0;
-  for (int i = 11; i < 15; ++i) {
-    if (auto v = statCounter(f[i])) ticks += *v;
-  }
-  if (rssPages && n == 22) {
-    if (auto v = statCounter(f[21])) *rssPages = *v;
-  }
   return ticks;
 }
 
@@ -432,14 +434,21 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
 
   // Rank; only the processes that make one of the two lists need their command line, control
   // group and user.
-  std::vector<std::size_t> byCPU(kept.size()), byMem(kept.size());
-  std::iota(byCPU.begin(), byCPU.end(), 0);
-  std::iota(byMem.begin(), byMem.end(), 0);
-  std::stable_sort(byCPU.begin(), byCPU.end(),
-                   [&](std::size_t a, std::size_t b) { return kept[a].info.CPUPercent > kept[b].info.CPUPercent; });
-  std::stable_sort(byMem.begin(), byMem.end(),
-                   [&](std::size_t a, std::size_t b) { return kept[a].info.MemoryRSS > kept[b].info.MemoryRSS; });
   std::size_t k = static_cast<std::size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(kept.size())));
+  // Only the first k of each ranking are used: heaviest first, equal ones in listing order.
+  auto topBy = [&](double ProcessInfo::*field) {
+    std::vector<std::size_t> order(kept.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [&](std::size_t a, std::size_t b) {
+                        const double x = kept[a].info.*field, y = kept[b].info.*field;
+                        return x > y || (x == y && a < b);
+                      });
+    order.resize(k);
+    return order;
+  };
+  const std::vector<std::size_t> byCPU = topBy(&ProcessInfo::CPUPercent);
+  const std::vector<std::size_t> byMem = topBy(&ProcessInfo::MemoryRSS);
 
   std::unordered_map<std::string, std::string> users;
   std::vector<bool> enriched(kept.size(), false);
