@@ -92,19 +92,24 @@ static std::optional<double> statCounter(std::string_view s) {
 
 core::Result<double> parseProcStat(std::string_view text, double* rssPages) {
   if (rssPages) *rssPages = -1;
-  auto close = text.rfind(')');
-  if (close == std::string_view::npos || text.size() - close - 1 < 2) return core::fail("invalid stat format");
+  // The last ")" ends the command name (which may hold any byte); memrchr finds it word-wise.
+  const void* closing = text.empty() ? nullptr : ::memrchr(text.data(), ')', text.size());
+  if (!closing) return core::fail("invalid stat format");
+  const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(closing) - text.data());
+  if (text.size() - close - 1 < 2) return core::fail("invalid stat format");
   // Fields after the command name: 12-15 are utime, stime, cutime, cstime; 22 is rss in pages. The
-  // others are only stepped over, field by field, without being parsed.
+  // others are only stepped over, field by field, without being parsed. Every blank is at most
+  // ' ', so most bytes take one comparison.
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' ' && isSpace(c); };
   const char* p = text.data() + close + 2;
   const char* const end = text.data() + text.size();
   double ticks = 0;
   std::size_t n = 0;
   while (n < 22) {
-    while (p < end && isSpace(*p)) ++p;
+    while (p < end && blank(*p)) ++p;
     if (p == end) break;
     const char* start = p;
-    while (p < end && !isSpace(*p)) ++p;
+    while (p < end && !blank(*p)) ++p;
     if (n >= 11 && n < 15) {
       if (auto v = statCounter(std::string_view(start, static_cast<std::size_t>(p - start)))) ticks += *v;
     } else if (n == 21 && rssPages) {
