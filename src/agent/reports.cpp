@@ -29,7 +29,9 @@ bool Runner::collectorEnabled(std::string_view name, bool def) const {
 
 std::vector<CheckResult> Runner::enabledHostChecks(Time t, const HostSnapshot& snap) const {
   std::vector<CheckResult> out;
-  for (auto& c : collectors::ToCheckResults(snap, t)) {
+  auto all = collectors::ToCheckResults(snap, t);
+  out.reserve(all.size());
+  for (auto& c : all) {
     const std::string_view name = c.check_name;
     if ((name == "cpu_usage" && !collectorEnabled("cpu", true)) ||
         (name == "memory_usage" && !collectorEnabled("memory", true)) ||
@@ -44,7 +46,9 @@ std::vector<MetricSample> Runner::enabledMetricSamples(Time t, const HostSnapsho
   const bool cpu = collectorEnabled("cpu", true), memory = collectorEnabled("memory", true),
              filesystem = collectorEnabled("filesystem", true), host = collectorEnabled("host", true);
   std::vector<MetricSample> out;
-  for (auto& s : collectors::ToMetricSamples(snap, t)) {
+  auto all = collectors::ToMetricSamples(snap, t);
+  out.reserve(all.size());
+  for (auto& s : all) {
     const std::string_view n = s.name;
     if ((n == "cpu_usage_percent" && !cpu) ||
         ((n == "memory_total_bytes" || n == "memory_free_bytes" || n == "memory_usage_percent") && !memory) ||
@@ -100,6 +104,8 @@ bool Runner::sendMetrics(const Context& ctx, Time t, std::vector<MetricSample> e
 
 std::vector<CheckResult> Runner::enrichChecksWithHostIdentity(std::vector<CheckResult> checks,
                                                               const HostSnapshot& snap) const {
+  // The network summary is the same for every check: built once, copied where it is missing.
+  Json network;
   for (auto& c : checks) {
     if (!c.evidence.is_object()) c.evidence = Json::object();
     c.evidence["host_ip"] = snap.PrimaryIP;
@@ -107,8 +113,10 @@ std::vector<CheckResult> Runner::enrichChecksWithHostIdentity(std::vector<CheckR
     c.evidence["primary_interface"] = snap.PrimaryIFace;
     c.evidence["hostname"] = Hostname;
     c.evidence["agent_id"] = AgentID;
-    if (!c.evidence.contains("network") && !snap.Network.IPs.empty())
-      c.evidence["network"] = collectors::to_json(snap.Network);
+    if (!c.evidence.contains("network") && !snap.Network.IPs.empty()) {
+      if (network.is_null()) network = collectors::to_json(snap.Network);
+      c.evidence["network"] = network;
+    }
   }
   return checks;
 }

@@ -439,16 +439,20 @@ core::Status Client::Register(const core::Context& ctx, const AgentRegisterPaylo
   return post_json(ctx, "/api/v1/agents/register", to_json(p));
 }
 core::Status Client::Heartbeat(const core::Context& ctx, const HeartbeatPayload& p) {
-  return post_json(ctx, "/api/v1/agents/heartbeat", to_json(p));
+  static const std::string path = "/api/v1/agents/heartbeat";
+  return post_text(ctx, path, encode_heartbeat(p));
 }
 core::Status Client::Inventory(const core::Context& ctx, const InventoryPayload& p) {
-  return post_json(ctx, "/api/v1/ingest/inventory", to_json(p));
+  static const std::string path = "/api/v1/ingest/inventory";
+  return post_text(ctx, path, encode_inventory(p));
 }
 core::Status Client::Metrics(const core::Context& ctx, const MetricsPayload& p) {
-  return post_text(ctx, "/api/v1/ingest/metrics", encode_metrics(p));
+  static const std::string path = "/api/v1/ingest/metrics";
+  return post_text(ctx, path, encode_metrics(p));
 }
 core::Status Client::Checks(const core::Context& ctx, const ChecksPayload& p) {
-  return post_text(ctx, "/api/v1/ingest/checks", encode_checks(p));
+  static const std::string path = "/api/v1/ingest/checks";
+  return post_text(ctx, path, encode_checks(p));
 }
 core::Status Client::Discovery(const core::Context& ctx, const DiscoveryPayload& p) {
   return post_json(ctx, "/api/v1/ingest/discovery", to_json(p));

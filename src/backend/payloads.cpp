@@ -37,6 +37,44 @@ Json records(const std::optional<std::vector<T>>& v) {
   return a;
 }
 
+// Writes one record's fields in order, as to_json followed by encode_json would. Keys are plain
+// identifiers: they need no escaping.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::size_t capacity) { out_.reserve(capacity); }
+  void str(std::string_view key, const std::string& v) {
+    name(key);
+    core::append_json_string(out_, v);
+  }
+  void str_omit(std::string_view key, const std::string& v) {
+    if (!v.empty()) str(key, v);
+  }
+  void time(std::string_view key, const Time& t) {
+    name(key);
+    core::append_json_string(out_, t.rfc3339());
+  }
+  // A free-form object: null when absent, keys sorted otherwise.
+  core::Status freeform(std::string_view key, const Json& v) {
+    name(key);
+    return core::append_json_sorted(out_, v);
+  }
+  std::string finish() && {
+    out_ += first_ ? "{}" : "}";
+    return std::move(out_);
+  }
+
+ private:
+  void name(std::string_view key) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  std::string out_;
+  bool first_ = true;
+};
+
 // ---- read side ----
 
 const Json* member(const Json& obj, std::string_view key) {
@@ -226,6 +264,19 @@ Json to_json(const HeartbeatPayload& p) {
   return o;
 }
 
+core::Result<std::string> encode_heartbeat(const HeartbeatPayload& p) {
+  RecordWriter w(256 + 64 * p.payload.size());
+  w.str("agent_id", p.agent_id);
+  w.str_omit("hostname", p.hostname);
+  w.str_omit("host_ip", p.host_ip);
+  w.str_omit("primary_ip", p.primary_ip);
+  w.str_omit("primary_interface", p.primary_interface);
+  w.str("status", p.status);
+  w.time("observed_at", p.observed_at);
+  if (auto st = w.freeform("payload", p.payload); !st) return core::fail(st.error());
+  return std::move(w).finish();
+}
+
 Json to_json(const InventoryPayload& p) {
   Json o = Json::object();
   put(o, "agent_id", p.agent_id);
@@ -239,6 +290,21 @@ Json to_json(const InventoryPayload& p) {
   put(o, "criticality", p.criticality);
   o["metadata"] = freeform(p.metadata);
   return o;
+}
+
+core::Result<std::string> encode_inventory(const InventoryPayload& p) {
+  RecordWriter w(1024);
+  w.str("agent_id", p.agent_id);
+  w.str("hostname", p.hostname);
+  w.str_omit("host_ip", p.host_ip);
+  w.str_omit("primary_ip", p.primary_ip);
+  w.str_omit("primary_interface", p.primary_interface);
+  w.str("site", p.site);
+  w.str("environment", p.environment);
+  w.str("asset_type", p.asset_type);
+  w.str("criticality", p.criticality);
+  if (auto st = w.freeform("metadata", p.metadata); !st) return core::fail(st.error());
+  return std::move(w).finish();
 }
 
 Json to_json(const MetricsPayload& p) {

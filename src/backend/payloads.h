@@ -197,6 +197,9 @@ Json to_json(const MetricSample& m);
 Json to_json(const AgentRegisterPayload& p);
 Json to_json(const HeartbeatPayload& p);
 Json to_json(const InventoryPayload& p);
+// The per-cycle reports written straight to their wire text: encode_json(to_json(p)) byte for byte.
+core::Result<std::string> encode_heartbeat(const HeartbeatPayload& p);
+core::Result<std::string> encode_inventory(const InventoryPayload& p);
 Json to_json(const MetricsPayload& p);
 // The metrics report written straight to its wire text, byte for byte what encode_json(to_json(p))
 // gives, without building the tree: the largest document of every cycle.

@@ -428,3 +428,52 @@ TEST(BackendPayloads, DirectChecksEncodingMatchesTheTreeEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-cycle records written directly agree with the tree encoding, omit-empty fields and
+// free-form maps included, and fail the same way on a non-finite number.
+TEST(BackendPayloads, DirectHeartbeatAndInventoryEncodingMatchTheTreeEncoding) {
+  using namespace tamro::backend;
+  using tamro::core::Json;
+  const auto t = tamro::core::Time::from_unix_nano(1'797'221'964'120'000'000);
+  Json unsorted = Json::object();
+  unsorted["uptime"] = 12345.5;
+  unsorted["hostname"] = "web<1>";
+  unsorted["discovery"] = Json{{"z", Json::array({1, "x"})}, {"a", Json::object()}};
+  unsorted["agent_group"] = "";
+
+  HeartbeatPayload full{"id", "host \"a\"", "10.0.0.1", "10.0.0.2", "eth0", "ok", t, unsorted};
+  HeartbeatPayload bare;
+  bare.status = "ok";
+  const HeartbeatPayload heartbeats[] = {full, bare, {"id", "", "", "", "", "ok", t, Json::object()}};
+  for (const auto& h : heartbeats) {
+    auto direct = encode_heartbeat(h);
+    auto tree = tamro::core::encode_json(to_json(h));
+    ASSERT_TRUE(direct.has_value() && tree.has_value());
+    EXPECT_EQ(*direct, *tree);
+  }
+
+  InventoryPayload inv{"id", "h", "10.0.0.1", "10.0.0.1", "eth0", "Local", "production", "linux", "medium", unsorted};
+  InventoryPayload inv_bare;
+  InventoryPayload inv_list = inv;
+  inv_list.host_ip.clear();
+  inv_list.metadata = Json::array({"not", "a", "map"});
+  for (const auto& p : {inv, inv_bare, inv_list}) {
+    auto direct = encode_inventory(p);
+    auto tree = tamro::core::encode_json(to_json(p));
+    ASSERT_TRUE(direct.has_value() && tree.has_value());
+    EXPECT_EQ(*direct, *tree);
+  }
+
+  full.payload["load"] = Json{{"m1", std::nan("")}};
+  inv.metadata["cpu"] = -HUGE_VAL;
+  auto h = encode_heartbeat(full);
+  auto i = encode_inventory(inv);
+  ASSERT_FALSE(h.has_value());
+  ASSERT_FALSE(i.has_value());
+  EXPECT_EQ(h.error().message(), tamro::core::encode_json(to_json(full)).error().message());
+  EXPECT_EQ(i.error().message(), "json: unsupported value: -Inf");
+}
+
+}  // namespace
