@@ -6,6 +6,12 @@
 namespace tamro::backend {
 namespace {
 
+// A literal of the wire text, its length known at compile time.
+template <std::size_t N>
+void lit(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
 void put(Json& o, const char* key, const std::string& v) { o[key] = v; }
 void put_omit(Json& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
@@ -69,7 +75,7 @@ class RecordWriter {
     first_ = false;
     out_ += '"';
     out_ += key;
-    out_ += "\":";
+    lit(out_, "\":");
   }
   std::string out_;
   bool first_ = true;
@@ -147,11 +153,11 @@ Json to_json(const MetricSample& m) {
 core::Result<std::string> encode_metrics(const MetricsPayload& p) {
   std::string out;
   out.reserve(64 + (p.samples ? p.samples->size() * 160 : 0));
-  out += "{\"agent_id\":";
+  lit(out, "{\"agent_id\":");
   core::append_json_string(out, p.agent_id);
-  out += ",\"samples\":";
+  lit(out, ",\"samples\":");
   if (!p.samples) {
-    out += "null}";
+    lit(out, "null}");
     return out;
   }
   out += '[';
@@ -162,20 +168,20 @@ core::Result<std::string> encode_metrics(const MetricsPayload& p) {
   for (const auto& m : *p.samples) {
     if (!first) out += ',';
     first = false;
-    out += "{\"name\":";
+    lit(out, "{\"name\":");
     core::append_json_string(out, m.name);
-    out += ",\"value\":";
+    lit(out, ",\"value\":");
     if (!std::isfinite(m.value))
       return core::fail(std::string("json: unsupported value: ") +
                         (std::isnan(m.value) ? "NaN" : (m.value > 0 ? "+Inf" : "-Inf")));
     core::append_json_double(out, m.value);
     if (!m.unit.empty()) {
-      out += ",\"unit\":";
+      lit(out, ",\"unit\":");
       core::append_json_string(out, m.unit);
     }
-    out += ",\"labels\":";
+    lit(out, ",\"labels\":");
     if (auto st = core::append_json_sorted(out, m.labels); !st) return core::fail(st.error());
-    out += ",\"observed_at\":";
+    lit(out, ",\"observed_at\":");
     // Every sample of a cycle carries the cycle's time: format it once.
     if (!formatted || !(m.observed_at == stamp)) {
       stamp = m.observed_at;
@@ -186,18 +192,18 @@ core::Result<std::string> encode_metrics(const MetricsPayload& p) {
     out += stampText;
     out += '}';
   }
-  out += "]}";
+  lit(out, "]}");
   return out;
 }
 
 core::Result<std::string> encode_checks(const ChecksPayload& p) {
   std::string out;
   out.reserve(64 + (p.checks ? p.checks->size() * 1024 : 0));
-  out += "{\"agent_id\":";
+  lit(out, "{\"agent_id\":");
   core::append_json_string(out, p.agent_id);
-  out += ",\"checks\":";
+  lit(out, ",\"checks\":");
   if (!p.checks) {
-    out += "null}";
+    lit(out, "null}");
     return out;
   }
   out += '[';
@@ -208,17 +214,17 @@ core::Result<std::string> encode_checks(const ChecksPayload& p) {
   for (const auto& c : *p.checks) {
     if (!first) out += ',';
     first = false;
-    out += "{\"source\":";
+    lit(out, "{\"source\":");
     core::append_json_string(out, c.source);
-    out += ",\"check_name\":";
+    lit(out, ",\"check_name\":");
     core::append_json_string(out, c.check_name);
-    out += ",\"state\":";
+    lit(out, ",\"state\":");
     core::append_json_string(out, c.state);
-    out += ",\"output\":";
+    lit(out, ",\"output\":");
     core::append_json_string(out, c.output);
-    out += ",\"evidence\":";
+    lit(out, ",\"evidence\":");
     if (auto st = core::append_json_sorted(out, c.evidence); !st) return core::fail(st.error());
-    out += ",\"checked_at\":";
+    lit(out, ",\"checked_at\":");
     // The checks of a cycle mostly share its time: format it once.
     if (!formatted || !(c.checked_at == stamp)) {
       stamp = c.checked_at;
@@ -229,7 +235,7 @@ core::Result<std::string> encode_checks(const ChecksPayload& p) {
     out += stampText;
     out += '}';
   }
-  out += "]}";
+  lit(out, "]}");
   return out;
 }
 

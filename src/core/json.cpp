@@ -8,6 +8,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamro::core {
 namespace {
 
@@ -21,6 +25,26 @@ constexpr auto kStop = [] {
     t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
   return t;
 }();
+
+// Length of the run at the start of p that is copied as is.
+size_t plain_prefix(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes, controls and every non-ASCII byte are below ' '.
+  const __m128i space = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_cmplt_epi8(v, space);
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !kStop[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte starts no valid sequence
 // (overlong forms, surrogates and code points above U+10FFFF are invalid). Sets `rune`.
@@ -171,6 +195,14 @@ void sorted_items(const Json& object, std::vector<const ObjectItem*>& items) {
 }  // namespace
 
 void append_json_double(std::string& out, double v) {
+  // A whole number below 2^53 other than -0 (most metric values): its shortest round-trip digits
+  // are its exact digits, which the layout below pads back to the integer's own text.
+  if (v > -9007199254740992.0 && v < 9007199254740992.0 && v != 0.0 && v == static_cast<double>(static_cast<int64_t>(v))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, r.ptr);
+    return;
+  }
   // Shortest round-trip digits come from the scientific form; plain notation is laid out from them
   // so that large whole numbers print as digits padded with zeros, not their exact binary expansion.
   char buf[40];
@@ -238,8 +270,7 @@ void append_json_double(std::string& out, double v) {
 void append_json_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-  size_t i = 0;
-  while (i < n && !kStop[static_cast<unsigned char>(p[i])]) ++i;
+  size_t i = plain_prefix(p, n);
   if (i == n) {
     // Nothing to escape (nearly every string): quotes and bytes in one go.
     const size_t at = out.size();
@@ -253,7 +284,7 @@ void append_json_string(std::string& out, std::string_view s) {
   while (i < n) {
     const auto b = static_cast<unsigned char>(p[i]);
     if (!kStop[b]) {
-      ++i;
+      i += plain_prefix(p + i, n - i);
       continue;
     }
     if (b < 0x80) {
@@ -319,7 +350,9 @@ Status append_json_sorted(std::string& out, const Json& value) {
     if (i) out += ',';
     append_json_string(out, items[i]->first);
     out += ':';
-    if (!e.value(items[i]->second)) return fail(e.error);
+    const Json& v = items[i]->second;
+    if (v.is_string()) append_json_string(out, v.get_ref<const std::string&>());  // most labels
+    else if (!e.value(v)) return fail(e.error);
   }
   out += '}';
   return {};
