@@ -430,6 +430,46 @@ TEST(BackendClient, RequestsOfOneClientShareAKeptAliveConnection) {
   EXPECT_EQ(fb.distinct_connections(), 1u);
 }
 
+// Pooled handles keep their set-up between requests: one whose exchange was cut short, timed out
+// or answered with an error still sends the next request whole, with its own method and body.
+TEST(BackendClient, AHandleReusedAfterAFailedExchangeSendsTheNextRequestWhole) {
+  FakeBackend fb;
+  Gate gate;
+  fb.respond("/api/v1/agents/heartbeat", 502, std::string(10000, 'x'), "text/plain");
+  fb.respond("/api/v1/agents/ab12/policy", 200, R"({"agent_id":"ab12","policy_version":3})", "application/json");
+  fb.handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait();
+    res.status = 200;
+  });
+  Client c(fb.url(), kToken, 300ms);
+  const auto ctx = Context::background();
+  ASSERT_FALSE(c.Heartbeat(ctx, heartbeat()));  // error body read up to its limit only
+  auto p = c.Policy(ctx, "ab12");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->policy_version, 3);
+  ASSERT_FALSE(c.Post(ctx, "/slow", Json{{"a", 1}}));  // times out
+  gate.release();
+  ASSERT_TRUE(c.Checks(ctx, ChecksPayload{"ab12", std::vector<CheckResult>{}}));
+  p = c.Policy(ctx, "ab12");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"POST", "/api/v1/agents/heartbeat"}, {"GET", "/api/v1/agents/ab12/policy"}, {"POST", "/slow"},
+      {"POST", "/api/v1/ingest/checks"}, {"GET", "/api/v1/agents/ab12/policy"}};
+  auto reqs = fb.requests();
+  ASSERT_EQ(reqs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, want[i].first) << i;
+    EXPECT_EQ(reqs[i].path, want[i].second) << i;
+    EXPECT_EQ(reqs[i].header("Authorization"), std::string("Bearer ") + kToken) << i;
+    EXPECT_EQ(reqs[i].has_header("Content-Type"), want[i].first == "POST") << i;
+    if (want[i].first == "GET") {
+      EXPECT_EQ(reqs[i].body, "") << i;
+    }
+  }
+  EXPECT_EQ(reqs[3].body, R"({"agent_id":"ab12","checks":[]})");
+}
+
 TEST(BackendClient, OneClientServesSeveralThreadsAtOnce) {
   FakeBackend fb;
   Client c(fb.url(), kToken, 10s);
