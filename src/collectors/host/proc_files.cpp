@@ -23,7 +23,7 @@ int openRead(int dirfd, const char* path) {
 
 }  // namespace
 
-int readFd(int fd, std::string& buf, bool singleShot) {
+int readFd(int fd, std::string& buf, ReadMode mode) {
   buf.clear();
   if (buf.capacity() < 4096) buf.reserve(4096);
   for (;;) {
@@ -34,30 +34,6 @@ int readFd(int fd, std::string& buf, bool singleShot) {
     int err = 0;
     // Grows without zero-filling: only the bytes read become part of the string.
     buf.resize_and_overwrite(used + space, [&](char* p, std::size_t) {
-      n = ::read(fd, p + used, space);
-      if (n < 0) err = errno;
-      return used + static_cast<std::size_t>(n > 0 ? n : 0);
-    });
-    if (n < 0) {
-      if (err == EINTR) continue;
-      return err;
-    }
-    if (n == 0) return 0;
-    // A single-record proc file hands over all it has in the first read that has room for it.
-    if (singleShot && static_cast<std::size_t>(n) < space) return 0;
-  }
-}
-
-int rereadFile(int fd, std::string& buf, ReadMode mode) {
-  buf.clear();
-  if (buf.capacity() < 4096) buf.reserve(4096);
-  for (;;) {
-    std::size_t used = buf.size();
-    if (buf.capacity() - used < 1024) buf.reserve(buf.capacity() * 2);
-    std::size_t space = buf.capacity() - used;
-    ssize_t n = 0;
-    int err = 0;
-    buf.resize_and_overwrite(used + space, [&](char* p, std::size_t) {
       n = ::pread(fd, p + used, space, static_cast<off_t>(used));
       if (n < 0) err = errno;
       return used + static_cast<std::size_t>(n > 0 ? n : 0);
@@ -67,6 +43,7 @@ int rereadFile(int fd, std::string& buf, ReadMode mode) {
       return err;
     }
     if (n == 0) return 0;
+    // A single-record file hands over all it has in the first read that has room for it.
     if (mode == ReadMode::Record && static_cast<std::size_t>(n) < space) return 0;
     if (mode == ReadMode::FirstLine &&
         std::string_view(buf.data() + used, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos)
@@ -81,7 +58,7 @@ KeptFiles::~KeptFiles() {
 int KeptFiles::read(const std::string& path, std::string& buf, ReadMode mode) {
   std::lock_guard lock(mu_);
   if (auto it = files_.find(path); it != files_.end()) {
-    int err = rereadFile(it->second.fd, buf, mode);
+    int err = readFd(it->second.fd, buf, mode);
     if (err != ENODEV && err != ESTALE) {
       it->second.used = true;
       return err;
@@ -91,7 +68,7 @@ int KeptFiles::read(const std::string& path, std::string& buf, ReadMode mode) {
   }
   int fd = openRead(AT_FDCWD, path.c_str());
   if (fd < 0) return errno;
-  int err = rereadFile(fd, buf, mode);
+  int err = readFd(fd, buf, mode);
   // A file that opens but does not read (the speed of a link that is down) is kept all the same:
   // it is asked again next cycle.
   if (files_.size() < kMaxKept) {
@@ -122,51 +99,19 @@ std::size_t KeptFiles::open_files() const {
 
 int readHostFile(const HostPaths& paths, const std::string& path, std::string& buf, ReadMode mode) {
   if (paths.kept) return paths.kept->read(path, buf, mode);
-  switch (mode) {
-    case ReadMode::Record:
-      return readFileAt(AT_FDCWD, path.c_str(), buf, true);
-    case ReadMode::FirstLine:
-      return readFileHead(path, buf, 64 * 1024);
-    case ReadMode::Whole:
-      break;
-  }
-  return readFile(path, buf);
+  return readFileAt(AT_FDCWD, path.c_str(), buf, mode);
 }
 
-int readFileAt(int dirfd, const char* path, std::string& buf, bool singleShot) {
+int readFileAt(int dirfd, const char* path, std::string& buf, ReadMode mode) {
   buf.clear();
   int fd = openRead(dirfd, path);
   if (fd < 0) return errno;
-  int err = readFd(fd, buf, singleShot);
+  int err = readFd(fd, buf, mode);
   ::close(fd);
   return err;
 }
 
 int readFile(const std::string& path, std::string& buf) { return readFileAt(AT_FDCWD, path.c_str(), buf); }
-
-int readFileHead(const std::string& path, std::string& buf, std::size_t max) {
-  buf.clear();
-  int fd = openRead(AT_FDCWD, path.c_str());
-  if (fd < 0) return errno;
-  int err = 0;
-  while (buf.size() < max) {
-    std::size_t used = buf.size();
-    buf.resize(std::min(max, used + 4096));
-    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
-    if (n < 0) {
-      buf.resize(used);
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    buf.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    // The head is complete once a whole first line is in.
-    if (std::string_view(buf.data() + used, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos) break;
-  }
-  ::close(fd);
-  return err;
-}
 
 core::Error openError(std::string_view path, int err) {
   return core::Error("open " + std::string(path) + ": " + core::errno_text(err));

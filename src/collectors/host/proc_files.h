@@ -70,20 +70,13 @@ class KeptFiles {
 // Reads path through paths.kept when it is set, with a fresh open otherwise.
 int readHostFile(const HostPaths& paths, const std::string& path, std::string& buf, ReadMode mode = ReadMode::Whole);
 
-// Reads the whole file into buf (its old content is replaced). Returns 0 or the errno of the
-// failing call. dirfd may be AT_FDCWD. singleShot is for proc files made of one record (a
-// process's stat, status, cgroup), which the kernel hands over whole: a read that leaves room in
-// the buffer ends the file without the extra read that would see the end.
-int readFileAt(int dirfd, const char* path, std::string& buf, bool singleShot = false);
-// The same from an open descriptor, from its current offset.
-int readFd(int fd, std::string& buf, bool singleShot = false);
-// Reads a proc or sysfs file again from its start through a descriptor kept open (the kernel
-// produces it afresh for a read at offset 0).
-int rereadFile(int fd, std::string& buf, ReadMode mode = ReadMode::Record);
+// Reads a file from its start into buf (its old content is replaced), with pread, so that a
+// descriptor kept open serves as well as a fresh one: the kernel produces a proc or sysfs file
+// afresh for a read at offset 0. Returns 0 or the errno of the failing call.
+int readFd(int fd, std::string& buf, ReadMode mode = ReadMode::Whole);
+// The same after opening path (relative to dirfd, which may be AT_FDCWD); the file is closed.
+int readFileAt(int dirfd, const char* path, std::string& buf, ReadMode mode = ReadMode::Whole);
 int readFile(const std::string& path, std::string& buf);
-
-// Reads at most max bytes from the start of the file (for files of which only the head matters).
-int readFileHead(const std::string& path, std::string& buf, std::size_t max);
 
 // "open PATH: no such file or directory"
 core::Error openError(std::string_view path, int err);

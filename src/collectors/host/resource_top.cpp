@@ -215,10 +215,11 @@ struct ProcList {
 void pidPath(char (&rel)[48], const ProcEntry& e, const char* file) { std::snprintf(rel, sizeof rel, "%s/%s", e.name, file); }
 
 // Reads <pid>/<file> below the /proc directory into buf.
-int readPidFile(int procfd, const ProcEntry& e, const char* file, std::string& buf, bool singleShot = true) {
+int readPidFile(int procfd, const ProcEntry& e, const char* file, std::string& buf,
+                ReadMode mode = ReadMode::Record) {
   char rel[48];
   pidPath(rel, e, file);
-  return readFileAt(procfd, rel, buf, singleShot);
+  return readFileAt(procfd, rel, buf, mode);
 }
 
 // How many stat files may stay open across the pause: a share of the descriptor limit that leaves
@@ -354,7 +355,7 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
       pidPath(rel, e, "stat");
       int fd = ::openat(procfd, rel, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      int err = readFd(fd, buf, true);
+      int err = readFd(fd, buf, ReadMode::Record);
       if (budget > 0 && err == 0) {
         e.statFd = fd;
         --budget;
@@ -379,7 +380,7 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
     if (host1) elapsed = host2->total - host1->total;
     if (elapsed <= 0) elapsed = 1;
     for (auto& e : procs) {
-      int err = e.statFd >= 0 ? rereadFile(e.statFd, buf) : readPidFile(procfd, e, "stat", buf);
+      int err = e.statFd >= 0 ? readFd(e.statFd, buf, ReadMode::Record) : readPidFile(procfd, e, "stat", buf);
       if (e.statFd >= 0) {
         ::close(e.statFd);
         e.statFd = -1;
@@ -463,7 +464,7 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
     ProcessInfo& p = kept[i].info;
     const ProcEntry& e = *kept[i].entry;
     std::string cmdline;
-    if (readPidFile(procfd, e, "cmdline", buf, false) == 0) cmdline = buf;
+    if (readPidFile(procfd, e, "cmdline", buf, ReadMode::Whole) == 0) cmdline = buf;
     p.Cmdline = shownCommand(std::move(cmdline), p.Name, settings);
     if (readPidFile(procfd, e, "cgroup", buf) == 0) parseCgroup(buf, p.SystemdUnit, p.ContainerID);
     if (!p.UserID.empty()) {
