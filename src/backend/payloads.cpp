@@ -150,93 +150,97 @@ Json to_json(const MetricSample& m) {
   return o;
 }
 
-core::Result<std::string> encode_metrics(const MetricsPayload& p) {
+namespace {
+
+// The items of one report mostly share the cycle's time: its text is formatted once.
+class StampText {
+ public:
+  const std::string& operator()(const Time& t) {
+    if (!formatted_ || !(t == stamp_)) {
+      stamp_ = t;
+      text_.clear();
+      core::append_json_string(text_, t.rfc3339());
+      formatted_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool formatted_ = false;
+  Time stamp_;
+  std::string text_;
+};
+
+// {"agent_id":...,"<key>":[...]}: the list written item by item (null when absent), as to_json
+// followed by encode_json would write it.
+template <class T, class WriteItem>
+core::Result<std::string> encode_agent_list(const std::string& agent_id, std::string_view key,
+                                            const std::optional<std::vector<T>>& items, std::size_t item_size,
+                                            WriteItem write_item) {
   std::string out;
-  out.reserve(64 + (p.samples ? p.samples->size() * 160 : 0));
+  out.reserve(64 + (items ? items->size() * item_size : 0));
   lit(out, "{\"agent_id\":");
-  core::append_json_string(out, p.agent_id);
-  lit(out, ",\"samples\":");
-  if (!p.samples) {
+  core::append_json_string(out, agent_id);
+  lit(out, ",\"");
+  out += key;
+  lit(out, "\":");
+  if (!items) {
     lit(out, "null}");
     return out;
   }
   out += '[';
-  bool first = true;
-  bool formatted = false;
-  Time stamp;
-  std::string stampText;
-  for (const auto& m : *p.samples) {
-    if (!first) out += ',';
-    first = false;
-    lit(out, "{\"name\":");
-    core::append_json_string(out, m.name);
-    lit(out, ",\"value\":");
-    if (!std::isfinite(m.value))
-      return core::fail(std::string("json: unsupported value: ") +
-                        (std::isnan(m.value) ? "NaN" : (m.value > 0 ? "+Inf" : "-Inf")));
-    core::append_json_double(out, m.value);
-    if (!m.unit.empty()) {
-      lit(out, ",\"unit\":");
-      core::append_json_string(out, m.unit);
-    }
-    lit(out, ",\"labels\":");
-    if (auto st = core::append_json_sorted(out, m.labels); !st) return core::fail(st.error());
-    lit(out, ",\"observed_at\":");
-    // Every sample of a cycle carries the cycle's time: format it once.
-    if (!formatted || !(m.observed_at == stamp)) {
-      stamp = m.observed_at;
-      stampText.clear();
-      core::append_json_string(stampText, stamp.rfc3339());
-      formatted = true;
-    }
-    out += stampText;
-    out += '}';
+  StampText stamp;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i) out += ',';
+    if (auto st = write_item(out, (*items)[i], stamp); !st) return core::fail(st.error());
   }
   lit(out, "]}");
   return out;
 }
 
+}  // namespace
+
+core::Result<std::string> encode_metrics(const MetricsPayload& p) {
+  return encode_agent_list(p.agent_id, "samples", p.samples, 160,
+                           [](std::string& out, const MetricSample& m, StampText& stamp) -> core::Status {
+                             lit(out, "{\"name\":");
+                             core::append_json_string(out, m.name);
+                             lit(out, ",\"value\":");
+                             if (!std::isfinite(m.value))
+                               return core::fail(std::string("json: unsupported value: ") +
+                                                 (std::isnan(m.value) ? "NaN" : (m.value > 0 ? "+Inf" : "-Inf")));
+                             core::append_json_double(out, m.value);
+                             if (!m.unit.empty()) {
+                               lit(out, ",\"unit\":");
+                               core::append_json_string(out, m.unit);
+                             }
+                             lit(out, ",\"labels\":");
+                             if (auto st = core::append_json_sorted(out, m.labels); !st) return st;
+                             lit(out, ",\"observed_at\":");
+                             out += stamp(m.observed_at);
+                             out += '}';
+                             return {};
+                           });
+}
+
 core::Result<std::string> encode_checks(const ChecksPayload& p) {
-  std::string out;
-  out.reserve(64 + (p.checks ? p.checks->size() * 1024 : 0));
-  lit(out, "{\"agent_id\":");
-  core::append_json_string(out, p.agent_id);
-  lit(out, ",\"checks\":");
-  if (!p.checks) {
-    lit(out, "null}");
-    return out;
-  }
-  out += '[';
-  bool first = true;
-  bool formatted = false;
-  Time stamp;
-  std::string stampText;
-  for (const auto& c : *p.checks) {
-    if (!first) out += ',';
-    first = false;
-    lit(out, "{\"source\":");
-    core::append_json_string(out, c.source);
-    lit(out, ",\"check_name\":");
-    core::append_json_string(out, c.check_name);
-    lit(out, ",\"state\":");
-    core::append_json_string(out, c.state);
-    lit(out, ",\"output\":");
-    core::append_json_string(out, c.output);
-    lit(out, ",\"evidence\":");
-    if (auto st = core::append_json_sorted(out, c.evidence); !st) return core::fail(st.error());
-    lit(out, ",\"checked_at\":");
-    // The checks of a cycle mostly share its time: format it once.
-    if (!formatted || !(c.checked_at == stamp)) {
-      stamp = c.checked_at;
-      stampText.clear();
-      core::append_json_string(stampText, stamp.rfc3339());
-      formatted = true;
-    }
-    out += stampText;
-    out += '}';
-  }
-  lit(out, "]}");
-  return out;
+  return encode_agent_list(p.agent_id, "checks", p.checks, 1024,
+                           [](std::string& out, const CheckResult& c, StampText& stamp) -> core::Status {
+                             lit(out, "{\"source\":");
+                             core::append_json_string(out, c.source);
+                             lit(out, ",\"check_name\":");
+                             core::append_json_string(out, c.check_name);
+                             lit(out, ",\"state\":");
+                             core::append_json_string(out, c.state);
+                             lit(out, ",\"output\":");
+                             core::append_json_string(out, c.output);
+                             lit(out, ",\"evidence\":");
+                             if (auto st = core::append_json_sorted(out, c.evidence); !st) return st;
+                             lit(out, ",\"checked_at\":");
+                             out += stamp(c.checked_at);
+                             out += '}';
+                             return {};
+                           });
 }
 
 Json to_json(const AgentRegisterPayload& p) {
