@@ -25,6 +25,22 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cr3t-token";
 
+// The requests came in this order, each with the token, a content type only where there is a
+// body (a POST), and no body on a GET.
+void expectRequests(const std::vector<tamro::testing::RecordedRequest>& reqs,
+                    const std::vector<std::pair<std::string, std::string>>& want) {
+  ASSERT_EQ(reqs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, want[i].first) << i;
+    EXPECT_EQ(reqs[i].path, want[i].second) << i;
+    EXPECT_EQ(reqs[i].header("Authorization"), std::string("Bearer ") + kToken) << i;
+    EXPECT_EQ(reqs[i].has_header("Content-Type"), want[i].first == "POST") << i;
+    if (want[i].first == "GET") {
+      EXPECT_EQ(reqs[i].body, "") << i;
+    }
+  }
+}
+
 HeartbeatPayload heartbeat() {
   HeartbeatPayload h;
   h.agent_id = "ab12";
@@ -155,14 +171,7 @@ TEST(BackendClient, EveryOperationUsesItsMethodAndPath) {
       {"GET", "/api/v1/agents/ab12/remediation/tasks"}, {"POST", "/api/v1/agents/ab12/remediation/results"},
       {"POST", "/api/v1/ingest/actions"}};
   auto reqs = fb.requests();
-  ASSERT_EQ(reqs.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(reqs[i].method, want[i].first) << i;
-    EXPECT_EQ(reqs[i].path, want[i].second) << i;
-    EXPECT_EQ(reqs[i].header("Authorization"), std::string("Bearer ") + kToken) << i;
-    // A content type only where there is a body.
-    EXPECT_EQ(reqs[i].has_header("Content-Type"), want[i].first == "POST") << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(expectRequests(reqs, want));
   // Post writes the value as it stands.
   EXPECT_EQ(reqs.back().body, R"({"b":1,"a":2})");
 }
@@ -457,16 +466,7 @@ TEST(BackendClient, AHandleReusedAfterAFailedExchangeSendsTheNextRequestWhole) {
       {"POST", "/api/v1/agents/heartbeat"}, {"GET", "/api/v1/agents/ab12/policy"}, {"POST", "/slow"},
       {"POST", "/api/v1/ingest/checks"}, {"GET", "/api/v1/agents/ab12/policy"}};
   auto reqs = fb.requests();
-  ASSERT_EQ(reqs.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(reqs[i].method, want[i].first) << i;
-    EXPECT_EQ(reqs[i].path, want[i].second) << i;
-    EXPECT_EQ(reqs[i].header("Authorization"), std::string("Bearer ") + kToken) << i;
-    EXPECT_EQ(reqs[i].has_header("Content-Type"), want[i].first == "POST") << i;
-    if (want[i].first == "GET") {
-      EXPECT_EQ(reqs[i].body, "") << i;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expectRequests(reqs, want));
   EXPECT_EQ(reqs[3].body, R"({"agent_id":"ab12","checks":[]})");
 }
 

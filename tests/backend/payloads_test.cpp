@@ -332,6 +332,15 @@ TEST(BackendPayloads, RecordsRoundTripThroughTheirDecoders) {
 
 namespace {
 
+// What an encoder writes directly is byte for byte what the tree encoding of to_json writes.
+template <class Payload, class Encode>
+void expectSameAsTree(const Payload& p, Encode encode) {
+  auto direct = encode(p);
+  auto tree = tamro::core::encode_json(tamro::backend::to_json(p));
+  ASSERT_TRUE(direct.has_value() && tree.has_value());
+  EXPECT_EQ(*direct, *tree);
+}
+
 TEST(BackendPayloads, DirectMetricsEncodingMatchesTheTreeEncoding) {
   using tamro::backend::MetricSample;
   using tamro::backend::MetricsPayload;
@@ -349,12 +358,7 @@ TEST(BackendPayloads, DirectMetricsEncodingMatchesTheTreeEncoding) {
                                                   {"big", 1e21, "bytes", unsorted, t},
                                                   {"tiny", -2.5e-8, "", Json{{"b", "1"}, {"a", nullptr}}, t}}},
   };
-  for (const auto& p : cases) {
-    auto direct = tamro::backend::encode_metrics(p);
-    auto tree = tamro::core::encode_json(tamro::backend::to_json(p));
-    ASSERT_TRUE(direct.has_value() && tree.has_value());
-    EXPECT_EQ(*direct, *tree);
-  }
+  for (const auto& p : cases) expectSameAsTree(p, tamro::backend::encode_metrics);
   MetricsPayload bad{"id", std::vector<MetricSample>{{"x", std::nan(""), "", Json(), t}}};
   auto r = tamro::backend::encode_metrics(bad);
   ASSERT_FALSE(r.has_value());
@@ -398,12 +402,7 @@ TEST(BackendPayloads, DirectChecksEncodingMatchesTheTreeEncoding) {
            {"s", "wide", "ok", "", wide, t},
        }},
   };
-  for (const auto& p : cases) {
-    auto direct = tamro::backend::encode_checks(p);
-    auto tree = tamro::core::encode_json(tamro::backend::to_json(p));
-    ASSERT_TRUE(direct.has_value() && tree.has_value());
-    EXPECT_EQ(*direct, *tree);
-  }
+  for (const auto& p : cases) expectSameAsTree(p, tamro::backend::encode_checks);
 
   // A non-finite number anywhere in the evidence fails the document with the first one in wire
   // order (top-level keys sorted), as the tree encoding reports it.
@@ -447,24 +446,14 @@ TEST(BackendPayloads, DirectHeartbeatAndInventoryEncodingMatchTheTreeEncoding) {
   HeartbeatPayload bare;
   bare.status = "ok";
   const HeartbeatPayload heartbeats[] = {full, bare, {"id", "", "", "", "", "ok", t, Json::object()}};
-  for (const auto& h : heartbeats) {
-    auto direct = encode_heartbeat(h);
-    auto tree = tamro::core::encode_json(to_json(h));
-    ASSERT_TRUE(direct.has_value() && tree.has_value());
-    EXPECT_EQ(*direct, *tree);
-  }
+  for (const auto& h : heartbeats) expectSameAsTree(h, encode_heartbeat);
 
   InventoryPayload inv{"id", "h", "10.0.0.1", "10.0.0.1", "eth0", "Local", "production", "linux", "medium", unsorted};
   InventoryPayload inv_bare;
   InventoryPayload inv_list = inv;
   inv_list.host_ip.clear();
   inv_list.metadata = Json::array({"not", "a", "map"});
-  for (const auto& p : {inv, inv_bare, inv_list}) {
-    auto direct = encode_inventory(p);
-    auto tree = tamro::core::encode_json(to_json(p));
-    ASSERT_TRUE(direct.has_value() && tree.has_value());
-    EXPECT_EQ(*direct, *tree);
-  }
+  for (const auto& p : {inv, inv_bare, inv_list}) expectSameAsTree(p, encode_inventory);
 
   full.payload["load"] = Json{{"m1", std::nan("")}};
   inv.metadata["cpu"] = -HUGE_VAL;
