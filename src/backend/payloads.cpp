@@ -206,9 +206,7 @@ core::Result<std::string> encode_metrics(const MetricsPayload& p) {
                              lit(out, "{\"name\":");
                              core::append_json_string(out, m.name);
                              lit(out, ",\"value\":");
-                             if (!std::isfinite(m.value))
-                               return core::fail(std::string("json: unsupported value: ") +
-                                                 (std::isnan(m.value) ? "NaN" : (m.value > 0 ? "+Inf" : "-Inf")));
+                             if (!std::isfinite(m.value)) return core::fail(core::unsupported_number_text(m.value));
                              core::append_json_double(out, m.value);
                              if (!m.unit.empty()) {
                                lit(out, ",\"unit\":");

@@ -115,7 +115,7 @@ struct Encoder {
       case Json::value_t::number_float: {
         const double d = v.get<double>();
         if (!std::isfinite(d)) {
-          error = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+          error = unsupported_number_text(d);
           return false;
         }
         append_json_double(out, d);
@@ -193,6 +193,10 @@ void sorted_items(const Json& object, std::vector<const ObjectItem*>& items) {
 }
 
 }  // namespace
+
+std::string unsupported_number_text(double d) {
+  return std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+}
 
 void append_json_double(std::string& out, double v) {
   // A whole number below 2^53 other than -0 (most metric values): its shortest round-trip digits

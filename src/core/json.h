@@ -20,6 +20,9 @@ Result<std::string> encode_json(const Json& value);
 // Same, two-space indentation (the policy cache file).
 Result<std::string> encode_json_indented(const Json& value);
 
+// The error text of a number the wire encoding refuses (NaN, +Inf, -Inf).
+std::string unsupported_number_text(double d);
+
 // Appends the compact encoding of value to out, with the errors of encode_json; on failure out may
 // hold part of the text.
 Status append_json(std::string& out, const Json& value);
