@@ -76,6 +76,7 @@ core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<config::C
   SnapshotCollector collect = [hostCollector](const Context& ctx) { return hostCollector->Collect(ctx); };
 
   auto spool = std::make_shared<backend::Spool>(cfg->spool.path, cfg->spool.max_size_mb, cfg->spool.max_age_hours);
+  if (auto st = spool->CheckDir(); !st) host::Error("spool_dir_insecure", st.error(), Json{{"path", spool->dir()}});
   return NewRunner(std::move(cfg), std::move(client), std::move(collect), std::move(spool), version);
 }
 

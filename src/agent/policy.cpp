@@ -7,6 +7,9 @@
 namespace tamro::agent {
 namespace {
 
+// A cached policy is a few KB; the bound keeps a planted file from costing memory.
+constexpr size_t kMaxPolicyCacheBytes = 16u << 20;
+
 const std::vector<std::string>& orEmpty(const std::optional<std::vector<std::string>>& v) {
   static const std::vector<std::string> empty;
   return v ? *v : empty;
@@ -65,7 +68,7 @@ core::Status Runner::savePolicyCache(const backend::AgentPolicyPayload& p) const
 }
 
 core::Result<backend::AgentPolicyPayload> Runner::loadPolicyCache() const {
-  auto text = core::read_file(Config->remote_policy.cache_file);
+  auto text = core::read_own_file(Config->remote_policy.cache_file, kMaxPolicyCacheBytes);
   if (!text) return core::fail(text.error());
   auto j = core::parse_json(*text);
   if (!j) return core::fail(j.error());

@@ -83,48 +83,25 @@ class RecordWriter {
 
 // ---- read side ----
 
-const Json* member(const Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
-}
-
-core::Status expect_record(const Json& j, std::string_view type) {
-  if (j.is_object() || j.is_null()) return {};
-  return core::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into " + std::string(type));
-}
-
-Time read_time(const Json& obj, std::string_view key) {
-  const std::string s = core::json_string(obj, key);
-  if (s.empty()) return Time();
-  return Time::parse_rfc3339(s).value_or(Time());
-}
-
-// Object or null; anything else counts as absent.
-Json read_object(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_object() ? *v : Json();
-}
-
-std::optional<std::vector<std::string>> read_strings(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v || !v->is_array()) return std::nullopt;
-  return core::json_strings(obj, key);
-}
-
 template <class T>
-core::Status read_records(const Json& obj, std::string_view key, std::optional<std::vector<T>>& out) {
-  out.reset();
-  const Json* v = member(obj, key);
-  if (!v || !v->is_array()) return {};
+void read_records(core::RecordReader& r, std::string_view key, std::optional<std::vector<T>>& out) {
+  const Json* v = r.value(key);
+  if (!v) return;
+  if (!v->is_array()) {
+    r.mistyped(*v, key, "array");
+    return;
+  }
   std::vector<T> list;
   list.reserve(v->size());
   for (const auto& e : *v) {
     T rec;
-    if (auto st = from_json(e, rec); !st) return st;
+    if (auto st = from_json(e, rec); !st) {
+      r.take(st);
+      return;
+    }
     list.push_back(std::move(rec));
   }
   out = std::move(list);
-  return {};
 }
 
 }  // namespace
@@ -460,87 +437,87 @@ Json to_json(const RemediationResultPayload& p) {
 
 core::Status from_json(const Json& j, CheckResult& out) {
   out = CheckResult{};
-  if (auto st = expect_record(j, "CheckResult"); !st || j.is_null()) return st;
-  out.source = core::json_string(j, "source");
-  out.check_name = core::json_string(j, "check_name");
-  out.state = core::json_string(j, "state");
-  out.output = core::json_string(j, "output");
-  out.evidence = read_object(j, "evidence");
-  out.checked_at = read_time(j, "checked_at");
-  return {};
+  return core::RecordReader(j, "CheckResult")
+      .string("source", out.source)
+      .string("check_name", out.check_name)
+      .string("state", out.state)
+      .string("output", out.output)
+      .object("evidence", out.evidence)
+      .time("checked_at", out.checked_at)
+      .status();
 }
 
 core::Status from_json(const Json& j, MetricSample& out) {
   out = MetricSample{};
-  if (auto st = expect_record(j, "MetricSample"); !st || j.is_null()) return st;
-  out.name = core::json_string(j, "name");
-  out.value = core::json_double(j, "value");
-  out.unit = core::json_string(j, "unit");
-  out.labels = read_object(j, "labels");
-  out.observed_at = read_time(j, "observed_at");
-  return {};
+  return core::RecordReader(j, "MetricSample")
+      .string("name", out.name)
+      .real("value", out.value)
+      .string("unit", out.unit)
+      .object("labels", out.labels)
+      .time("observed_at", out.observed_at)
+      .status();
 }
 
 core::Status from_json(const Json& j, SystemdPolicyPayload& out) {
   out = SystemdPolicyPayload{};
-  if (auto st = expect_record(j, "SystemdPolicyPayload"); !st || j.is_null()) return st;
-  out.ignored_services = read_strings(j, "ignored_services");
-  out.monitored_services = read_strings(j, "monitored_services");
-  return {};
+  return core::RecordReader(j, "SystemdPolicyPayload")
+      .strings("ignored_services", out.ignored_services)
+      .strings("monitored_services", out.monitored_services)
+      .status();
 }
 
 core::Status from_json(const Json& j, AgentPolicyPayload& out) {
   out = AgentPolicyPayload{};
-  if (auto st = expect_record(j, "AgentPolicyPayload"); !st || j.is_null()) return st;
-  out.agent_id = core::json_string(j, "agent_id");
-  out.policy_version = core::json_int(j, "policy_version");
-  if (const Json* s = member(j, "systemd")) return from_json(*s, out.systemd);
-  return {};
+  core::RecordReader r(j, "AgentPolicyPayload");
+  r.string("agent_id", out.agent_id).integer("policy_version", out.policy_version);
+  if (const Json* s = r.value("systemd")) r.take(from_json(*s, out.systemd));
+  return r.status();
 }
 
 core::Status from_json(const Json& j, RemediationTask& out) {
   out = RemediationTask{};
-  if (auto st = expect_record(j, "RemediationTask"); !st || j.is_null()) return st;
-  out.id = core::json_int(j, "id");
-  out.alert_id = core::json_int(j, "alert_id");
-  out.action_id = core::json_string(j, "action_id");
-  out.action_name = core::json_string(j, "action_name");
-  out.action_title = core::json_string(j, "action_title");
-  out.status = core::json_string(j, "status");
-  out.mode = core::json_string(j, "mode");
-  out.execute_after = core::json_string(j, "execute_after");
-  out.command_preview = core::json_string(j, "command_preview");
-  out.timeout_seconds = core::json_int(j, "timeout_seconds");
-  out.parameters = read_object(j, "parameters");
-  out.evidence_before = read_object(j, "evidence_before");
-  return {};
+  return core::RecordReader(j, "RemediationTask")
+      .integer("id", out.id)
+      .integer("alert_id", out.alert_id)
+      .string("action_id", out.action_id)
+      .string("action_name", out.action_name)
+      .string("action_title", out.action_title)
+      .string("status", out.status)
+      .string("mode", out.mode)
+      .string("execute_after", out.execute_after)
+      .string("command_preview", out.command_preview)
+      .integer("timeout_seconds", out.timeout_seconds)
+      .object("parameters", out.parameters)
+      .object("evidence_before", out.evidence_before)
+      .status();
 }
 
 core::Status from_json(const Json& j, RemediationTasksPayload& out) {
   out = RemediationTasksPayload{};
-  if (auto st = expect_record(j, "RemediationTasksPayload"); !st || j.is_null()) return st;
-  out.agent_id = core::json_string(j, "agent_id");
-  return read_records(j, "tasks", out.tasks);
+  core::RecordReader r(j, "RemediationTasksPayload");
+  r.string("agent_id", out.agent_id);
+  read_records(r, "tasks", out.tasks);
+  return r.status();
 }
 
 core::Status from_json(const Json& j, RemediationResultPayload& out) {
   out = RemediationResultPayload{};
-  if (auto st = expect_record(j, "RemediationResultPayload"); !st || j.is_null()) return st;
-  out.plan_id = core::json_int(j, "plan_id");
-  out.action_id = core::json_string(j, "action_id");
-  out.action_name = core::json_string(j, "action_name");
-  out.status = core::json_string(j, "status");
-  out.reason = core::json_string(j, "reason");
-  out.error = core::json_string(j, "error");
-  out.command_preview = core::json_string(j, "command_preview");
-  out.exit_code = core::json_int(j, "exit_code");
-  out.duration_ms = core::json_int(j, "duration_ms");
-  out.stdout_summary = core::json_string(j, "stdout_summary");
-  out.stderr_summary = core::json_string(j, "stderr_summary");
-  out.evidence = read_object(j, "evidence");
-  out.started_at = read_time(j, "started_at");
-  out.executed_at = read_time(j, "executed_at");
-  return {};
+  return core::RecordReader(j, "RemediationResultPayload")
+      .integer("plan_id", out.plan_id)
+      .string("action_id", out.action_id)
+      .string("action_name", out.action_name)
+      .string("status", out.status)
+      .string("reason", out.reason)
+      .string("error", out.error)
+      .string("command_preview", out.command_preview)
+      .integer("exit_code", out.exit_code)
+      .integer("duration_ms", out.duration_ms)
+      .string("stdout_summary", out.stdout_summary)
+      .string("stderr_summary", out.stderr_summary)
+      .object("evidence", out.evidence)
+      .time("started_at", out.started_at)
+      .time("executed_at", out.executed_at)
+      .status();
 }
 
 }  // namespace tamro::backend

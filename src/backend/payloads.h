@@ -6,10 +6,10 @@
 // reaches the wire they are std::optional (nullopt = absent). Times are always written; the zero Time
 // as 0001-01-01T00:00:00Z.
 //
-// Read side (policy, remediation tasks): from_json fills a record leniently. Unknown keys are ignored,
-// missing or null keys leave zero values, a scalar of another type than the field's is taken as zero.
-// A record (the document or a nested one, such as a task) that is neither an object nor null is an
-// error: "json: cannot unmarshal array into RemediationTask".
+// Read side (policy, remediation tasks): from_json decodes strictly. Unknown keys are ignored,
+// missing or null keys leave zero values, a value of another type than the field's is an error
+// ("json: cannot unmarshal string into AgentPolicyPayload.policy_version of type int64"), and so is
+// a record that is neither an object nor null ("json: cannot unmarshal array into RemediationTask").
 #pragma once
 
 #include <cstdint>

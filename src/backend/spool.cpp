@@ -59,7 +59,7 @@ core::Time item_time(const std::string& dir, const std::string& name) {
     return core::Time::from_unix_nano(std::stoll(std::string(stem)));
   }
   struct stat st {};
-  if (::stat((dir + "/" + name).c_str(), &st) != 0) return core::Time();
+  if (::lstat((dir + "/" + name).c_str(), &st) != 0) return core::Time();
   return core::Time::from_unix_nano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
@@ -93,12 +93,16 @@ core::Result<int> Spool::Enqueue(const std::string& path, const core::Json& payl
   if (!reparsed->is_object() && !reparsed->is_null())
     return core::fail("normalize payload: json: cannot unmarshal " + std::string(reparsed->type_name()) + " into object");
 
+  core::sort_keys_deep(*reparsed);
   core::Json item = core::Json::object();
   item["path"] = path;
-  item["payload"] = core::sorted_keys_deep(*reparsed);
+  item["payload"] = std::move(*reparsed);
   item["created_at"] = clock_().rfc3339();
   auto text = core::encode_json(item);
   if (!text) return core::fail(text.error().wrap("marshal spool item"));
+  // An item the replay would refuse to read is not written at all.
+  if (text->size() > kMaxItemBytes)
+    return core::fail("marshal spool item: larger than " + std::to_string(kMaxItemBytes) + " bytes");
 
   // Written in full and synced under a temporary name first.
   static std::atomic<uint64_t> counter{0};
@@ -135,6 +139,22 @@ core::Result<int> Spool::Enqueue(const std::string& path, const core::Json& payl
   return dropped;
 }
 
+core::Status Spool::CheckDir() const {
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return core::fail(os_error("stat", dir_, errno));
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return core::fail("spool dir " + dir_ + " is writable by other users (mode " + mode + ")");
+  }
+  if (st.st_uid != ::geteuid())
+    return core::fail("spool dir " + dir_ + " is owned by uid " + std::to_string(st.st_uid));
+  return {};
+}
+
 int Spool::enforceLimits(uint64_t incoming, core::Time now) {
   if (max_size_mb_ <= 0 && max_age_hours_ <= 0) return 0;
   std::vector<DirEntry> entries;
@@ -147,7 +167,7 @@ int Spool::enforceLimits(uint64_t incoming, core::Time now) {
   for (auto& e : entries) {
     if (e.is_dir || is_temp_name(e.name) || !e.name.ends_with(".json")) continue;
     struct stat st {};
-    if (::stat((dir_ + "/" + e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat((dir_ + "/" + e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     items.push_back({std::move(e.name), static_cast<uint64_t>(st.st_size)});
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
@@ -194,7 +214,7 @@ core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send) {
       // Left behind by a crash mid-write: never an item; removed once clearly abandoned.
       struct stat st {};
       const std::string full = dir_ + "/" + e.name;
-      if (::stat(full.c_str(), &st) == 0) {
+      if (::lstat(full.c_str(), &st) == 0) {
         const auto mtime = core::Time::from_unix_nano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                                                       st.st_mtim.tv_nsec);
         if (now - mtime >= kStaleTempAge) ::unlink(full.c_str());
@@ -209,7 +229,8 @@ core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send) {
   for (const auto& name : names) {
     if (auto err = ctx.err()) return core::fail(*err);
     const std::string full = dir_ + "/" + name;
-    auto text = core::read_file(full);
+    // A link, FIFO, device, foreign or oversized file is never an item: it is skipped and kept.
+    auto text = core::read_own_file(full, kMaxItemBytes);
     if (!text) continue;
     auto doc = core::parse_json(*text);
     if (!doc || !doc->is_object()) continue;
@@ -223,7 +244,11 @@ core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send) {
         (!created->is_string() || !core::Time::parse_rfc3339(created->get_ref<const std::string&>()))) {
       continue;
     }
-    const core::Json body = payload == doc->end() ? core::Json() : core::sorted_keys_deep(*payload);
+    core::Json body;
+    if (payload != doc->end()) {
+      body = std::move(*payload);
+      core::sort_keys_deep(body);
+    }
     if (!send(ctx, p->get<std::string>(), body)) continue;
     ::unlink(full.c_str());
     ++delivered;

@@ -53,6 +53,13 @@ class Spool final : public Spooler {
 
   const std::string& dir() const { return dir_; }
 
+  // An existing spool directory that others can write to (or that another user owns) lets them
+  // plant items that would be sent as this agent: the error says so; a missing one is fine.
+  core::Status CheckDir() const;
+
+  // Largest item written or read back; reports are far smaller.
+  static constexpr size_t kMaxItemBytes = 16u << 20;
+
   // Temporary files left by a crash are removed by Replay once they are this old.
   static constexpr std::chrono::hours kStaleTempAge{1};
 

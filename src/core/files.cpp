@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <string>
 
@@ -39,7 +41,55 @@ Result<std::optional<std::string>> read_impl(const std::string& path, bool missi
   return std::optional<std::string>(std::move(out));
 }
 
+Result<std::optional<std::string>> read_own_impl(const std::string& path, size_t max_bytes, bool missing_ok) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (missing_ok && err == ENOENT) return std::optional<std::string>();
+    return fail(os_error("open", path, err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
+  if (st.st_uid != ::geteuid()) return fail(Error("open " + path + ": owned by uid " + std::to_string(st.st_uid)));
+  const auto too_large = [&] { return Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large());
+  // The size may change while it is read: never more than one byte past the bound is taken.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_bytes) return fail(too_large());
+      out.resize(std::min(max_bytes + 1, std::max<size_t>(out.size() * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_bytes) return fail(too_large());
+  out.resize(got);
+  return std::optional<std::string>(std::move(out));
+}
+
 }  // namespace
+
+Result<std::string> read_own_file(const std::string& path, size_t max_bytes) {
+  auto r = read_own_impl(path, max_bytes, false);
+  if (!r) return fail(r.error());
+  return std::move(**r);
+}
+
+Result<std::optional<std::string>> read_own_file_if_exists(const std::string& path, size_t max_bytes) {
+  return read_own_impl(path, max_bytes, true);
+}
 
 Result<std::string> read_file(const std::string& path) {
   auto r = read_impl(path, false);

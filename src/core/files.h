@@ -17,6 +17,15 @@ Result<std::string> read_file(const std::string& path);
 // Same, but a missing file is an empty optional rather than an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
 
+// A file of the agent's own directories (spool items, the policy cache, the state file), which
+// anyone able to write there could have replaced: opened without following a symbolic link and
+// without blocking (a FIFO), accepted only as a regular file owned by the effective user and of at
+// most max_bytes. Errors: "open %s: %s", "read %s: %s" with the cause ("not a regular file",
+// "owned by uid N", "larger than N bytes", or the system's text).
+Result<std::string> read_own_file(const std::string& path, size_t max_bytes);
+// Same, but a missing file is an empty optional rather than an error.
+Result<std::optional<std::string>> read_own_file_if_exists(const std::string& path, size_t max_bytes);
+
 // mkdir -p: creates missing directories with `mode` (subject to the umask). An existing directory
 // is success; an existing non-directory fails.
 Status make_dirs(const std::string& path, mode_t mode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -380,19 +381,63 @@ Json sorted_keys(const Json& object) {
   return out;
 }
 
-Json sorted_keys_deep(const Json& value) {
+void sort_keys_deep(Json& value) {
   if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : value) out.push_back(sorted_keys_deep(e));
-    return out;
+    for (auto& e : value) sort_keys_deep(e);
+    return;
   }
-  if (!value.is_object()) return value;
-  Json sorted = sorted_keys(value);
-  for (auto& [k, v] : sorted.items()) v = sorted_keys_deep(v);
-  return sorted;
+  if (!value.is_object()) return;
+  auto& obj = value.get_ref<Json::object_t&>();
+  for (auto& item : obj) sort_keys_deep(item.second);
+  std::vector<ObjectItem*> items;
+  items.reserve(obj.size());
+  for (auto& item : obj) items.push_back(&item);
+  if (std::is_sorted(items.begin(), items.end(), key_less)) return;
+  std::sort(items.begin(), items.end(), key_less);
+  // The keys are const inside the object: the members are moved into a new one in order, so no
+  // subtree is copied.
+  Json::object_t sorted;
+  sorted.reserve(items.size());
+  for (ObjectItem* item : items) sorted.emplace_back(item->first, std::move(item->second));
+  obj = std::move(sorted);
 }
 
-Result<Json> parse_json(std::string_view text) {
+Json sorted_keys_deep(const Json& value) {
+  Json out = value;
+  sort_keys_deep(out);
+  return out;
+}
+
+size_t json_nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) deepest = depth;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+Result<Json> parse_json(std::string_view text, size_t max_depth) {
+  // Refused before parsing: a deep document costs memory and stack in every later walk of the tree.
+  if (json_nesting_depth(text) > max_depth)
+    return fail("json: nesting exceeds " + std::to_string(max_depth) + " levels");
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     // nlohmann's own exception text names the position; take it without letting it escape.
@@ -464,46 +509,125 @@ std::string quote(std::string_view s) {
 }
 
 namespace {
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
+
+// The type names of the backend's decoder.
+std::string_view json_type(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
 }
+
 }  // namespace
 
-std::string json_string(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+std::string RecordReader::type_error(const Json& v, std::string_view into, std::string_view type) {
+  std::string what(json_type(v));
+  // A number is named with its text, a string that does not parse as what it should with its value.
+  if (v.is_number() || (v.is_string() && type == "time")) what += " " + v.dump();
+  return "json: cannot unmarshal " + what + " into " + std::string(into) + " of type " + std::string(type);
 }
 
-long long json_int(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v) return 0;
-  if (v->is_number_integer()) return v->get<long long>();
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18 ? static_cast<long long>(d) : 0;
+RecordReader::RecordReader(const Json& j, std::string_view record) : record_(record) {
+  if (j.is_object())
+    obj_ = &j;
+  else if (!j.is_null())
+    err_ = "json: cannot unmarshal " + std::string(json_type(j)) + " into " + record_;
+}
+
+Status RecordReader::status() const {
+  if (err_.empty()) return {};
+  return fail(err_);
+}
+
+const Json* RecordReader::member(std::string_view key) {
+  if (!obj_ || !err_.empty()) return nullptr;
+  auto it = obj_->find(std::string(key));
+  if (it == obj_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json* RecordReader::value(std::string_view key) { return member(key); }
+
+RecordReader& RecordReader::mistyped(const Json& v, std::string_view key, std::string_view type) {
+  if (err_.empty()) err_ = type_error(v, record_ + "." + std::string(key), type);
+  return *this;
+}
+
+RecordReader& RecordReader::take(const Status& st) {
+  if (!st && err_.empty()) err_ = st.error().message();
+  return *this;
+}
+
+RecordReader& RecordReader::string(std::string_view key, std::string& out) {
+  if (const Json* v = member(key)) {
+    if (v->is_string()) out = v->get<std::string>();
+    else mistyped(*v, key, "string");
   }
-  return 0;
+  return *this;
 }
 
-double json_double(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_number() ? v->get<double>() : 0.0;
+RecordReader& RecordReader::integer(std::string_view key, int64_t& out) {
+  if (const Json* v = member(key)) {
+    if (v->is_number_integer() && !v->is_number_unsigned()) out = v->get<int64_t>();
+    else if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) out = v->get<int64_t>();
+    else mistyped(*v, key, "int64");
+  }
+  return *this;
 }
 
-bool json_bool(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
+RecordReader& RecordReader::real(std::string_view key, double& out) {
+  if (const Json* v = member(key)) {
+    if (v->is_number()) out = v->get<double>();
+    else mistyped(*v, key, "float64");
+  }
+  return *this;
 }
 
-std::vector<std::string> json_strings(const Json& obj, std::string_view key) {
-  std::vector<std::string> out;
-  const Json* v = member(obj, key);
-  if (v && v->is_array())
-    for (const auto& e : *v)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
+RecordReader& RecordReader::time(std::string_view key, Time& out) {
+  if (const Json* v = member(key)) {
+    std::optional<Time> t;
+    if (v->is_string()) t = Time::parse_rfc3339(v->get_ref<const std::string&>());
+    if (t) out = *t;
+    else mistyped(*v, key, "time");
+  }
+  return *this;
+}
+
+RecordReader& RecordReader::object(std::string_view key, Json& out) {
+  if (const Json* v = member(key)) {
+    if (v->is_object()) out = *v;
+    else mistyped(*v, key, "object");
+  }
+  return *this;
+}
+
+RecordReader& RecordReader::strings(std::string_view key, std::optional<std::vector<std::string>>& out) {
+  if (const Json* v = member(key)) {
+    if (!v->is_array()) {
+      mistyped(*v, key, "[]string");
+      return *this;
+    }
+    std::vector<std::string> list;
+    list.reserve(v->size());
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        list.emplace_back();
+      } else if (e.is_string()) {
+        list.push_back(e.get<std::string>());
+      } else {
+        mistyped(e, key, "string");
+        return *this;
+      }
+    }
+    out = std::move(list);
+  }
+  return *this;
 }
 
 }  // namespace tamro::core

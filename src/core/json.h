@@ -4,12 +4,16 @@
 // in stored order with the backend's exact number and string rules.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/time.h"
 
 namespace tamro::core {
 
@@ -39,20 +43,59 @@ void append_json_double(std::string& out, double v);
 // Copy of an object with its top-level keys sorted by byte value (a free-form map); nested values
 // are kept as they are. Non-objects are returned unchanged. A null stays null.
 Json sorted_keys(const Json& object);
-// Recursively sorts every object (what a generic string-keyed decode gives).
+// Recursively sorts every object (what a generic string-keyed decode gives), in place: members are
+// moved, never copied.
+void sort_keys_deep(Json& value);
+// The same on a copy.
 Json sorted_keys_deep(const Json& value);
 
-// Lenient parse: Result with "invalid character ..." style text from the parser on failure.
-Result<Json> parse_json(std::string_view text);
+// Deepest nesting of arrays and objects in a JSON text (strings skipped), without parsing it.
+size_t json_nesting_depth(std::string_view text);
+
+// Every document read from outside (backend answers, spool items, the policy cache, the state file)
+// is far shallower than this; deeper ones are refused before they are parsed.
+inline constexpr size_t kMaxJsonDepth = 100;
+
+// Parse: Result with "invalid character ..." style text from the parser on failure, and
+// "json: nesting exceeds N levels" for a document deeper than max_depth.
+Result<Json> parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // %q of a string: double-quoted with Go-style escapes (\x.. for invalid bytes and controls).
 std::string quote(std::string_view s);
 
-// Lenient readers for decoding records: a missing or mistyped key leaves the zero value.
-std::string json_string(const Json& obj, std::string_view key);
-long long json_int(const Json& obj, std::string_view key);
-double json_double(const Json& obj, std::string_view key);
-bool json_bool(const Json& obj, std::string_view key);
-std::vector<std::string> json_strings(const Json& obj, std::string_view key);
+// Strict decoding of one record, as the backend's encoder writes it: a key whose value has another
+// type than the field's is an error ("json: cannot unmarshal string into AgentPolicyPayload.
+// policy_version of type int64"), null or an absent key leaves the zero value, unknown keys are
+// ignored. The first error is kept; later reads do nothing.
+class RecordReader {
+ public:
+  // A record that is neither an object nor null: "json: cannot unmarshal array into <record>".
+  RecordReader(const Json& j, std::string_view record);
+
+  RecordReader& string(std::string_view key, std::string& out);
+  RecordReader& integer(std::string_view key, int64_t& out);
+  RecordReader& real(std::string_view key, double& out);
+  RecordReader& time(std::string_view key, Time& out);  // an RFC 3339 string
+  RecordReader& object(std::string_view key, Json& out);  // a free-form object
+  RecordReader& strings(std::string_view key, std::optional<std::vector<std::string>>& out);
+  // A nested value that is present and not null, or nullptr (also once an error is kept).
+  const Json* value(std::string_view key);
+  // Takes the error of decoding a nested value, or records that of a key of the wrong type.
+  RecordReader& take(const Status& st);
+  RecordReader& mistyped(const Json& v, std::string_view key, std::string_view type);
+
+  bool ok() const { return err_.empty(); }
+  Status status() const;
+
+  // Decoders of values outside a record (map entries) name what they decode with this.
+  static std::string type_error(const Json& v, std::string_view into, std::string_view type);
+
+ private:
+  const Json* member(std::string_view key);
+
+  const Json* obj_ = nullptr;
+  std::string record_;
+  std::string err_;
+};
 
 }  // namespace tamro::core

@@ -3,33 +3,54 @@
 #include "core/files.h"
 #include "core/json.h"
 
+#include <type_traits>
+
 namespace tamro::host {
 namespace {
 
-core::Time parse_time(const core::Json& v) {
-  if (!v.is_string()) return core::Time();
-  return core::Time::parse_rfc3339(v.get_ref<const std::string&>()).value_or(core::Time());
+// The state is a few hundred bytes.
+constexpr size_t kMaxStateBytes = 1u << 20;
+
+// An object of name → value; each value decoded by `one` (which reports its own type errors).
+template <class V, class F>
+void read_map(core::RecordReader& r, std::string_view key, std::map<std::string, V>& out, F one) {
+  const core::Json* m = r.value(key);
+  if (!m) return;
+  if (!m->is_object()) {
+    r.mistyped(*m, key, "object");
+    return;
+  }
+  for (const auto& [k, v] : m->items()) {
+    V value{};
+    if (!v.is_null() && !one(v, value)) {
+      r.mistyped(v, std::string(key) + "[" + k + "]", std::is_same_v<V, core::Time> ? "time" : "string");
+      return;
+    }
+    out[k] = std::move(value);
+  }
 }
 
 }  // namespace
 
 core::Result<State> Load(const std::string& path) {
-  auto text = core::read_file_if_exists(path);
+  auto text = core::read_own_file_if_exists(path, kMaxStateBytes);
   if (!text) return core::fail(text.error().wrap("read state " + path));
   if (!*text) return State{};
   auto doc = core::parse_json(**text);
   if (!doc) return core::fail(doc.error().wrap("parse state " + path));
-  if (!doc->is_object() && !doc->is_null())
-    return core::fail("parse state " + path + ": json: cannot unmarshal " + std::string(doc->type_name()) +
-                      " into State");
   State s;
-  if (doc->is_null()) return s;
-  if (auto it = doc->find("last_reset_failed_at"); it != doc->end()) s.last_reset_failed_at = parse_time(*it);
-  if (auto it = doc->find("last_action_at"); it != doc->end() && it->is_object())
-    for (const auto& [k, v] : it->items()) s.last_action_at[k] = parse_time(v);
-  if (auto it = doc->find("last_offender_by_action"); it != doc->end() && it->is_object())
-    for (const auto& [k, v] : it->items())
-      if (v.is_string()) s.last_offender_by_action[k] = v.get<std::string>();
+  core::RecordReader r(*doc, "State");
+  r.time("last_reset_failed_at", s.last_reset_failed_at);
+  read_map(r, "last_action_at", s.last_action_at, [](const core::Json& v, core::Time& t) {
+    auto parsed = v.is_string() ? core::Time::parse_rfc3339(v.get_ref<const std::string&>()) : std::nullopt;
+    if (parsed) t = *parsed;
+    return parsed.has_value();
+  });
+  read_map(r, "last_offender_by_action", s.last_offender_by_action, [](const core::Json& v, std::string& o) {
+    if (v.is_string()) o = v.get<std::string>();
+    return v.is_string();
+  });
+  if (auto st = r.status(); !st) return core::fail(st.error().wrap("parse state " + path));
   return s;
 }
 

@@ -244,7 +244,7 @@ TEST(BackendPayloads, NonFiniteMetricMakesThePayloadUnencodable) {
   EXPECT_EQ(s.error().message(), "json: unsupported value: NaN");
 }
 
-TEST(BackendPayloads, DecodePolicyLeniently) {
+TEST(BackendPayloads, DecodePolicyStrictly) {
   struct Case {
     const char* name;
     const char* doc;
@@ -258,8 +258,20 @@ TEST(BackendPayloads, DecodePolicyLeniently) {
        R"({"agent_id":"ab","policy_version":12,"systemd":{"ignored_services":["a","b"],"monitored_services":null}})"},
       {"empty lists stay lists", R"({"systemd":{"ignored_services":[],"monitored_services":[]}})",
        R"({"agent_id":"","policy_version":0,"systemd":{"ignored_services":[],"monitored_services":[]}})"},
-      {"mistyped scalar is zero", R"({"agent_id":5,"policy_version":"x"})",
+      {"null fields keep zero values", R"({"agent_id":null,"policy_version":null,"systemd":{"ignored_services":null}})",
        R"({"agent_id":"","policy_version":0,"systemd":{"ignored_services":null,"monitored_services":null}})"},
+      {"version as a string", R"({"policy_version":"9"})",
+       "ERR:json: cannot unmarshal string into AgentPolicyPayload.policy_version of type int64"},
+      {"version not whole", R"({"policy_version":1.5})",
+       "ERR:json: cannot unmarshal number 1.5 into AgentPolicyPayload.policy_version of type int64"},
+      {"version beyond int64", R"({"policy_version":9223372036854775808})",
+       "ERR:json: cannot unmarshal number 9223372036854775808 into AgentPolicyPayload.policy_version of type int64"},
+      {"agent id a number", R"({"agent_id":5})",
+       "ERR:json: cannot unmarshal number 5 into AgentPolicyPayload.agent_id of type string"},
+      {"ignored service not a string", R"({"systemd":{"ignored_services":["cron",7]}})",
+       "ERR:json: cannot unmarshal number 7 into SystemdPolicyPayload.ignored_services of type string"},
+      {"ignored services not a list", R"({"systemd":{"ignored_services":"cron"}})",
+       "ERR:json: cannot unmarshal string into SystemdPolicyPayload.ignored_services of type []string"},
       {"large version exact", R"({"policy_version":9223372036854775807})",
        R"({"agent_id":"","policy_version":9223372036854775807,"systemd":{"ignored_services":null,"monitored_services":null}})"},
       {"document not an object", "[1]", "ERR:json: cannot unmarshal array into AgentPolicyPayload"},
@@ -304,6 +316,18 @@ TEST(BackendPayloads, DecodeTasksKeepsFreeFormObjects) {
   auto st = from_json(*tamro::core::parse_json(R"({"tasks":[1]})"), bad);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into RemediationTask");
+
+  const std::pair<const char*, const char*> mistyped[] = {
+      {R"({"tasks":{}})", "json: cannot unmarshal object into RemediationTasksPayload.tasks of type array"},
+      {R"({"tasks":[{"timeout_seconds":"60"}]})",
+       "json: cannot unmarshal string into RemediationTask.timeout_seconds of type int64"},
+      {R"({"tasks":[{"parameters":[1]}]})", "json: cannot unmarshal array into RemediationTask.parameters of type object"},
+  };
+  for (const auto& [doc, want] : mistyped) {
+    auto err = from_json(*tamro::core::parse_json(doc), bad);
+    ASSERT_FALSE(err.has_value()) << doc;
+    EXPECT_EQ(err.error().message(), want);
+  }
 }
 
 TEST(BackendPayloads, RecordsRoundTripThroughTheirDecoders) {

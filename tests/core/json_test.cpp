@@ -100,6 +100,24 @@ TEST(CoreJson, ParseKeepsExactIntegersAndReportsErrors) {
   EXPECT_FALSE(tamro::core::parse_json("{").has_value());
 }
 
+TEST(CoreJson, ParseRefusesDocumentsNestedTooDeep) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(tamro::core::parse_json(nested(tamro::core::kMaxJsonDepth)).has_value());
+  for (size_t depth : {tamro::core::kMaxJsonDepth + 1, size_t{100000}}) {
+    auto j = tamro::core::parse_json(nested(depth));
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error().message(), "json: nesting exceeds 100 levels");
+  }
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  EXPECT_EQ(tamro::core::json_nesting_depth(R"({"a":"[[[\"{{{","b":[{}]})"), 3u);
+}
+
+TEST(CoreJson, DeepSortInPlaceSortsEveryLevel) {
+  auto j = *tamro::core::parse_json(R"({"b":{"z":1,"a":[{"y":2,"x":3}]},"a":null})");
+  tamro::core::sort_keys_deep(j);
+  EXPECT_EQ(*tamro::core::encode_json(j), R"({"a":null,"b":{"a":[{"x":3,"y":2}],"z":1}})");
+}
+
 TEST(CoreTime, FormatsAndParsesReferenceVectors) {
   for (const auto& c : vectors()["times"]) {
     const std::string ns = c["unix_nano_or_zero"].get<std::string>();

@@ -60,11 +60,26 @@ TEST(HostStateFile, LoadFailuresNameThePath) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "parse state " + bad + ": json: cannot unmarshal array into State");
 
+  // A value of the wrong type is an error, not a zero time that would end the reset cooldown.
+  const std::pair<const char*, const char*> mistyped[] = {
+      {R"({"last_reset_failed_at":12})", "json: cannot unmarshal number 12 into State.last_reset_failed_at of type time"},
+      {R"({"last_reset_failed_at":"yesterday"})",
+       "json: cannot unmarshal string \"yesterday\" into State.last_reset_failed_at of type time"},
+      {R"({"last_action_at":{"a":true}})", "json: cannot unmarshal bool into State.last_action_at[a] of type time"},
+      {R"({"last_offender_by_action":[]})", "json: cannot unmarshal array into State.last_offender_by_action of type object"},
+  };
+  for (const auto& [doc, want] : mistyped) {
+    std::ofstream(bad, std::ios::trunc) << doc;
+    s = Load(bad);
+    ASSERT_FALSE(s.has_value()) << doc;
+    EXPECT_EQ(s.error().message(), "parse state " + bad + ": " + want);
+  }
+
   const std::string dir = tmp.path + "/adir";
   fs::create_directory(dir);
   s = Load(dir);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "read state " + dir + ": read " + dir + ": is a directory");
+  EXPECT_EQ(s.error().message(), "read state " + dir + ": open " + dir + ": not a regular file");
 }
 
 TEST(HostStateFile, SaveWithoutActionsWritesOnlyTheResetTimeAndCreatesTheDirectory) {
