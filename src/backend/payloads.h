@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/records.h"
 #include "core/time.h"
 
 namespace tamro::backend {
@@ -26,22 +27,8 @@ namespace tamro::backend {
 using core::Json;
 using core::Time;
 
-struct CheckResult {
-  std::string source;
-  std::string check_name;
-  std::string state;
-  std::string output;
-  Json evidence;  // object or null
-  Time checked_at;
-};
-
-struct MetricSample {
-  std::string name;
-  double value = 0;
-  std::string unit;
-  Json labels;  // object or null
-  Time observed_at;
-};
+using core::CheckResult;
+using core::MetricSample;
 
 struct AgentRegisterPayload {
   std::string agent_id;

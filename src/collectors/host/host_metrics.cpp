@@ -4,8 +4,8 @@
 
 namespace tamro::collectors {
 
-using backend::CheckResult;
-using backend::MetricSample;
+using core::CheckResult;
+using core::MetricSample;
 using core::Json;
 
 namespace {

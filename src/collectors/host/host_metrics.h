@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "backend/payloads.h"
+#include "core/records.h"
 #include "collectors/host/host_snapshot.h"
 #include "core/time.h"
 
@@ -11,9 +11,9 @@ namespace tamro::collectors {
 
 // 25 host samples, nine per filesystem, ten per interface and, when the probe has a target, three
 // gateway samples; every sample carries a labels object.
-std::vector<backend::MetricSample> ToMetricSamples(const HostSnapshot& snapshot, core::Time observedAt);
+std::vector<core::MetricSample> ToMetricSamples(const HostSnapshot& snapshot, core::Time observedAt);
 
 // One "filesystem_usage" check per filesystem, then "cpu_usage" and "memory_usage".
-std::vector<backend::CheckResult> ToCheckResults(const HostSnapshot& snapshot, core::Time checkedAt);
+std::vector<core::CheckResult> ToCheckResults(const HostSnapshot& snapshot, core::Time checkedAt);
 
 }  // namespace tamro::collectors

@@ -505,7 +505,7 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
 
 // ---- checks ----------------------------------------------------------------------------------
 
-std::vector<backend::CheckResult> BuildResourceTopChecks(core::Time t, const HostSnapshot& snapshot,
+std::vector<core::CheckResult> BuildResourceTopChecks(core::Time t, const HostSnapshot& snapshot,
                                                          const config::CollectorRaw& settings) {
   if (settings.enabled != "true") return {};
   const ResourceTopSnapshot& top = snapshot.ResourceTop;
@@ -532,11 +532,11 @@ std::vector<backend::CheckResult> BuildResourceTopChecks(core::Time t, const Hos
   memEvidence["top_containers_memory"] = to_json(top.TopContainersMemory);
   memEvidence["max_process_memory_percent"] = maxMem;
 
-  std::vector<backend::CheckResult> out;
-  out.push_back(backend::CheckResult{
+  std::vector<core::CheckResult> out;
+  out.push_back(core::CheckResult{
       "pexil-agent", "resource_top_cpu", cpuState,
       fmt::format("Top consumidores de CPU coletados ({} processos)", top.TopProcessesCPU.size()), std::move(cpuEvidence), t});
-  out.push_back(backend::CheckResult{
+  out.push_back(core::CheckResult{
       "pexil-agent", "resource_top_memory", memState,
       fmt::format("Top consumidores de memoria coletados ({} processos)", top.TopProcessesMemory.size()),
       std::move(memEvidence), t});

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/payloads.h"
+#include "core/records.h"
 #include "collectors/host/proc_files.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -120,7 +120,7 @@ std::string lookupUserName(const std::string& uid);
 
 // Zero or two checks ("resource_top_cpu", "resource_top_memory"); settings are the resource_top
 // entry after the policy step.
-std::vector<backend::CheckResult> BuildResourceTopChecks(core::Time t, const HostSnapshot& snapshot,
+std::vector<core::CheckResult> BuildResourceTopChecks(core::Time t, const HostSnapshot& snapshot,
                                                          const config::CollectorRaw& settings);
 
 core::Json to_json(const ProcessInfo& p);
