@@ -3,7 +3,6 @@
 
 #include "agent/runner.h"
 #include "collectors/host/host_metrics.h"
-#include "collectors/host/resource_top.h"
 
 namespace tamro::agent {
 namespace {
@@ -11,11 +10,6 @@ namespace {
 constexpr std::string_view kInventoryPath = "/api/v1/ingest/inventory";
 constexpr std::string_view kMetricsPath = "/api/v1/ingest/metrics";
 constexpr std::string_view kChecksPath = "/api/v1/ingest/checks";
-
-template <class T>
-void append(std::vector<T>& to, std::vector<T> from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
 
 }  // namespace
 
@@ -27,36 +21,17 @@ bool Runner::collectorEnabled(std::string_view name, bool def) const {
   return it->second.enabled == "true";
 }
 
+collectors::HostSwitches Runner::hostSwitches() const {
+  return {collectorEnabled("cpu", true), collectorEnabled("memory", true), collectorEnabled("filesystem", true),
+          collectorEnabled("host", true)};
+}
+
 std::vector<CheckResult> Runner::enabledHostChecks(Time t, const HostSnapshot& snap) const {
-  std::vector<CheckResult> out;
-  auto all = collectors::ToCheckResults(snap, t);
-  out.reserve(all.size());
-  for (auto& c : all) {
-    const std::string_view name = c.check_name;
-    if ((name == "cpu_usage" && !collectorEnabled("cpu", true)) ||
-        (name == "memory_usage" && !collectorEnabled("memory", true)) ||
-        (name == "filesystem_usage" && !collectorEnabled("filesystem", true)))
-      continue;
-    out.push_back(std::move(c));
-  }
-  return out;
+  return collectors::ToCheckResults(snap, t, hostSwitches());
 }
 
 std::vector<MetricSample> Runner::enabledMetricSamples(Time t, const HostSnapshot& snap) const {
-  const bool cpu = collectorEnabled("cpu", true), memory = collectorEnabled("memory", true),
-             filesystem = collectorEnabled("filesystem", true), host = collectorEnabled("host", true);
-  std::vector<MetricSample> out;
-  auto all = collectors::ToMetricSamples(snap, t);
-  out.reserve(all.size());
-  for (auto& s : all) {
-    const std::string_view n = s.name;
-    if ((n == "cpu_usage_percent" && !cpu) ||
-        ((n == "memory_total_bytes" || n == "memory_free_bytes" || n == "memory_usage_percent") && !memory) ||
-        (n == "filesystem_usage_percent" && !filesystem) || (n == "host_uptime_seconds" && !host))
-      continue;
-    out.push_back(std::move(s));
-  }
-  return out;
+  return collectors::ToMetricSamples(snap, t, hostSwitches());
 }
 
 std::vector<MetricSample> Runner::logCollectorMetricSamples(Time) const {
@@ -87,9 +62,7 @@ bool Runner::sendInventory(const Context& ctx, const HostSnapshot& snap) {
                            "spool_inventory_failed");
 }
 
-bool Runner::sendMetrics(const Context& ctx, Time t, std::vector<MetricSample> extra, const HostSnapshot& snap) {
-  std::vector<MetricSample> samples = enabledMetricSamples(t, snap);
-  append(samples, std::move(extra));
+bool Runner::sendMetrics(const Context& ctx, std::vector<MetricSample> samples) {
   for (auto& s : samples)
     if (s.labels.is_null()) s.labels = Json::object();
 
@@ -121,12 +94,7 @@ std::vector<CheckResult> Runner::enrichChecksWithHostIdentity(std::vector<CheckR
   return checks;
 }
 
-bool Runner::sendChecks(const Context& ctx, Time t, std::vector<CheckResult> extra, const HostSnapshot& snap) {
-  // Sources in their fixed order; each later collector adds its line here.
-  std::vector<CheckResult> checks = enabledHostChecks(t, snap);
-  append(checks, std::move(extra));
-  append(checks, collectors::BuildResourceTopChecks(t, snap, policyAwareCollector("resource_top")));
-
+bool Runner::sendChecks(const Context& ctx, std::vector<CheckResult> checks, const HostSnapshot& snap) {
   backend::ChecksPayload p;
   p.agent_id = AgentID;
   p.checks = enrichChecksWithHostIdentity(std::move(checks), snap);

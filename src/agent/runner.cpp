@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "agent/sources.h"
 #include "host/log.h"
 
 namespace tamro::agent {
@@ -137,11 +138,14 @@ void Runner::RunCycle(const Context& ctx) {
   if (sendHeartbeat(ctx, t, snap)) reregister(ctx);
   if (sendInventory(ctx, snap)) reregister(ctx);
 
-  std::vector<CheckResult> extraChecks;
-  std::vector<MetricSample> extraSamples;
-  for (auto& s : logCollectorMetricSamples(t)) extraSamples.push_back(std::move(s));
-  if (sendMetrics(ctx, t, std::move(extraSamples), snap)) reregister(ctx);
-  if (sendChecks(ctx, t, std::move(extraChecks), snap)) reregister(ctx);
+  Cycle cycle{ctx, t, snap, {}, {}};
+  for (const auto& s : Sources())
+    if (s.samples) s.samples(*this, cycle);
+  if (sendMetrics(ctx, std::move(cycle.samples))) reregister(ctx);
+  for (const auto& s : Sources())
+    if (s.checks)
+      if (auto st = s.checks(*this, cycle); !st) logError(s.errorEvent, st.error(), Json::object());
+  if (sendChecks(ctx, std::move(cycle.checks), snap)) reregister(ctx);
 
   replaySpool(ctx);
   logInfo("pexil_agent_cycle_completed", Json{{"agent_id", AgentID}, {"server_url", Config->agent.server_url}});

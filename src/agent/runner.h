@@ -15,6 +15,7 @@
 #include "backend/client.h"
 #include "backend/payloads.h"
 #include "backend/spool.h"
+#include "collectors/host/host_metrics.h"
 #include "collectors/host/host_snapshot.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -76,8 +77,10 @@ class Runner {
 
   // Reports.
   bool sendInventory(const Context& ctx, const HostSnapshot& snap);
-  bool sendMetrics(const Context& ctx, Time t, std::vector<MetricSample> extra, const HostSnapshot& snap);
-  bool sendChecks(const Context& ctx, Time t, std::vector<CheckResult> extra, const HostSnapshot& snap);
+  // The cycle's samples and checks, gathered from the source table (sources.h).
+  bool sendMetrics(const Context& ctx, std::vector<MetricSample> samples);
+  bool sendChecks(const Context& ctx, std::vector<CheckResult> checks, const HostSnapshot& snap);
+  collectors::HostSwitches hostSwitches() const;
   std::vector<MetricSample> enabledMetricSamples(Time t, const HostSnapshot& snap) const;
   std::vector<CheckResult> enabledHostChecks(Time t, const HostSnapshot& snap) const;
   std::vector<CheckResult> enrichChecksWithHostIdentity(std::vector<CheckResult> checks, const HostSnapshot& snap) const;

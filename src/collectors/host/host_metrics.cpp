@@ -30,7 +30,7 @@ Json commonEvidence(const HostSnapshot& s, const std::string& state, const std::
 
 }  // namespace
 
-std::vector<MetricSample> ToMetricSamples(const HostSnapshot& s, core::Time t) {
+std::vector<MetricSample> ToMetricSamples(const HostSnapshot& s, core::Time t, const HostSwitches& on) {
   std::vector<MetricSample> out;
   out.reserve(25 + 9 * s.Filesystems.size() + 10 * s.Interfaces.size() + 3);
   auto add = [&](const char* name, double value, const char* unit, const Json& labels) {
@@ -39,8 +39,8 @@ std::vector<MetricSample> ToMetricSamples(const HostSnapshot& s, core::Time t) {
   const Json none = Json::object();
   const auto& c = s.CPU;
   const auto& m = s.Memory;
-  add("host_uptime_seconds", s.UptimeSeconds, "seconds", none);
-  add("cpu_usage_percent", c.UsagePercent, "percent", none);
+  if (on.host) add("host_uptime_seconds", s.UptimeSeconds, "seconds", none);
+  if (on.cpu) add("cpu_usage_percent", c.UsagePercent, "percent", none);
   add("cpu_user_percent", c.UserPercent, "percent", none);
   add("cpu_system_percent", c.SystemPercent, "percent", none);
   add("cpu_iowait_percent", c.IOWaitPercent, "percent", none);
@@ -51,10 +51,10 @@ std::vector<MetricSample> ToMetricSamples(const HostSnapshot& s, core::Time t) {
   add("cpu_load15", c.Load15, "count", none);
   add("cpu_cores", c.Cores, "count", none);
   add("cpu_load_per_core", c.LoadPerCore, "ratio", none);
-  add("memory_total_bytes", m.Total, "bytes", none);
+  if (on.memory) add("memory_total_bytes", m.Total, "bytes", none);
   add("memory_available_bytes", m.Available, "bytes", none);
   add("memory_used_bytes", m.Used, "bytes", none);
-  add("memory_free_bytes", m.Free, "bytes", none);
+  if (on.memory) add("memory_free_bytes", m.Free, "bytes", none);
   add("memory_buffers_bytes", m.Buffers, "bytes", none);
   add("memory_cached_bytes", m.Cached, "bytes", none);
   add("memory_sreclaimable_bytes", m.SReclaimable, "bytes", none);
@@ -62,7 +62,7 @@ std::vector<MetricSample> ToMetricSamples(const HostSnapshot& s, core::Time t) {
   add("swap_total_bytes", m.SwapTotal, "bytes", none);
   add("swap_used_bytes", m.SwapUsed, "bytes", none);
   add("swap_free_bytes", m.SwapFree, "bytes", none);
-  add("memory_usage_percent", m.UsagePercent, "percent", none);
+  if (on.memory) add("memory_usage_percent", m.UsagePercent, "percent", none);
   add("swap_usage_percent", m.SwapUsagePercent, "percent", none);
 
   for (const auto& fs : s.Filesystems) {
@@ -70,7 +70,7 @@ std::vector<MetricSample> ToMetricSamples(const HostSnapshot& s, core::Time t) {
     labels["mountpoint"] = fs.Mountpoint;
     labels["device"] = fs.Device;
     labels["fstype"] = fs.FSType;
-    add("filesystem_usage_percent", fs.UsedPct, "percent", labels);
+    if (on.filesystem) add("filesystem_usage_percent", fs.UsedPct, "percent", labels);
     add("filesystem_total_bytes", fs.TotalBytes, "bytes", labels);
     add("filesystem_used_bytes", fs.UsedBytes, "bytes", labels);
     add("filesystem_free_bytes", fs.FreeBytes, "bytes", labels);
@@ -109,11 +109,12 @@ std::vector<MetricSample> ToMetricSamples(const HostSnapshot& s, core::Time t) {
   return out;
 }
 
-std::vector<CheckResult> ToCheckResults(const HostSnapshot& s, core::Time t) {
+std::vector<CheckResult> ToCheckResults(const HostSnapshot& s, core::Time t, const HostSwitches& on) {
   std::vector<CheckResult> out;
   out.reserve(s.Filesystems.size() + 2);
 
   for (const auto& fs : s.Filesystems) {
+    if (!on.filesystem) break;
     std::string state = levelState(fs.UsedPct, 85, 90);
     std::string output = state == "critical"  ? fmt::format("filesystem usage for {} above 90%", fs.Mountpoint)
                          : state == "warning" ? fmt::format("filesystem usage for {} above 85%", fs.Mountpoint)
@@ -130,7 +131,7 @@ std::vector<CheckResult> ToCheckResults(const HostSnapshot& s, core::Time t) {
   }
 
   const auto& top = s.ResourceTop;
-  {
+  if (on.cpu) {
     const auto& c = s.CPU;
     std::string state = levelState(c.UsagePercent, 80, 90);
     std::string output = state == "critical"  ? "cpu usage above 90%"
@@ -155,7 +156,7 @@ std::vector<CheckResult> ToCheckResults(const HostSnapshot& s, core::Time t) {
     }
     out.push_back(CheckResult{kSource, "cpu_usage", state, std::move(output), std::move(e), t});
   }
-  {
+  if (on.memory) {
     const auto& m = s.Memory;
     std::string state = levelState(m.UsagePercent, 80, 90);
     std::string output = state == "critical"  ? "memory usage above 90%"

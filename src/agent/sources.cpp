@@ -1,0 +1,45 @@
+#include "agent/sources.h"
+
+#include <array>
+
+#include "agent/runner.h"
+#include "collectors/host/host_metrics.h"
+#include "collectors/host/resource_top.h"
+
+namespace tamro::agent {
+namespace {
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T> from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+void hostSamples(Runner& r, Cycle& c) { append(c.samples, r.enabledMetricSamples(c.t, c.snap)); }
+core::Status hostChecks(Runner& r, Cycle& c) {
+  append(c.checks, r.enabledHostChecks(c.t, c.snap));
+  return {};
+}
+
+void logCounters(Runner& r, Cycle& c) { append(c.samples, r.logCollectorMetricSamples(c.t)); }
+
+core::Status resourceTopChecks(Runner& r, Cycle& c) {
+  append(c.checks, collectors::BuildResourceTopChecks(c.t, c.snap, r.policyAwareCollector("resource_top")));
+  return {};
+}
+
+// Samples: host, then the log collector's counters. Checks: host, resource top.
+constexpr std::array kSources = {
+    Source{"host", hostSamples, hostChecks, ""},
+    Source{"logs", logCounters, nullptr, ""},
+    Source{"resource_top", nullptr, resourceTopChecks, ""},
+};
+
+}  // namespace
+
+std::span<const Source> Sources() { return kSources; }
+
+}  // namespace tamro::agent
