@@ -64,7 +64,7 @@ class PrintingSender final : public backend::Sender {
 
 std::shared_ptr<backend::Sender> newPrintingSender(std::FILE* out) { return std::make_shared<PrintingSender>(out); }
 
-core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<config::Config> cfg, const std::string& token,
+core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<const config::Config> cfg, const std::string& token,
                                                        const std::string& version) {
   if (!cfg) return core::fail("config is required");
   const auto timeout = std::chrono::seconds(cfg->server.timeout_seconds > 0 ? cfg->server.timeout_seconds : 10);

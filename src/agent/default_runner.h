@@ -10,7 +10,7 @@
 namespace tamro::agent {
 
 // Backend client, host collector and payload spool from the configuration, then the Runner.
-core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<config::Config> cfg, const std::string& token,
+core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<const config::Config> cfg, const std::string& token,
                                                        const std::string& version);
 
 // A Sender that makes no request: every document is written to `out` as one JSON line

@@ -29,7 +29,7 @@ core::CommandResult defaultCommandRunner(const Context& ctx, std::chrono::nanose
   return core::run_command(ctx, program, args, {core::Capture::Combined, timeout});
 }
 
-core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<config::Config> cfg,
+core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Config> cfg,
                                                 std::shared_ptr<backend::Sender> sender, SnapshotCollector collector,
                                                 std::shared_ptr<backend::Spooler> spool, std::string version) {
   if (!cfg) return core::fail("config is required");
@@ -55,7 +55,6 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<config::Config> 
 }
 
 core::Status Runner::Run(const Context& ctx) {
-  if (Config->agent.interval_seconds < 1) Config->agent.interval_seconds = 30;
   if (auto st = Register(ctx); !st)
     logError("tamro_agent_register_failed", st.error(), Json{{"server_url", Config->agent.server_url}});
   RunCycle(ctx);
@@ -63,7 +62,7 @@ core::Status Runner::Run(const Context& ctx) {
   // A ticker that keeps at most one pending tick: a cycle that outlasts the period is followed by
   // one immediate cycle, never by a burst.
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::seconds(Config->agent.interval_seconds);
+  const auto period = std::chrono::seconds(Config->agent.interval_seconds < 1 ? 30 : Config->agent.interval_seconds);
   auto next = Clock::now() + period;
   while (true) {
     const auto wait = next - Clock::now();

@@ -42,7 +42,8 @@ using SnapshotCollector = std::function<core::Result<HostSnapshot>(const Context
 
 class Runner {
  public:
-  std::shared_ptr<config::Config> Config;
+  // Read-only after start; per-cycle settings come from policyAwareCollector and collectorEnabled.
+  std::shared_ptr<const config::Config> Config;
   std::shared_ptr<backend::Sender> Sender;
   SnapshotCollector Collector;
   std::shared_ptr<backend::Spooler> Spool;  // may be empty: nothing is spooled
@@ -107,7 +108,7 @@ class Runner {
 
 // Builds a Runner: host name, agent ID, OS profile and the production function-valued fields.
 // Errors: "config is required", "read hostname: %w".
-core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<config::Config> cfg,
+core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Config> cfg,
                                                 std::shared_ptr<backend::Sender> sender, SnapshotCollector collector,
                                                 std::shared_ptr<backend::Spooler> spool, std::string version);
 
