@@ -11,7 +11,7 @@
 namespace tamro::core {
 
 // A record attached to an error by the code that made it, for callers that test for it by type
-// (like errors.As through %w); for example the backend client's record of a non-2xx answer.
+// (like errors.As through %w); for example the record of an HTTP answer outside 2xx.
 struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
