@@ -1,10 +1,9 @@
 // The agent's only way to the backend: JSON over HTTP(S) with a bearer token, one operation per
-// endpoint. Non-2xx answers become an Error carrying a core::StatusError ("<path> returned <status>:
-// <body>"); transport failures read "post <path>: <cause>" / "get <path>: <cause>".
+// endpoint. Non-2xx answers (redirects included) become an Error carrying a StatusError ("<path>
+// returned <status>: <body>"); transport failures read "post <path>: <cause>" / "get <path>: <cause>".
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,11 +11,23 @@
 #include "backend/payloads.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/http.h"
 #include "core/json.h"
 
-struct curl_slist;
-
 namespace tamro::backend {
+
+// The record of an answer outside 200-299, attached to the Error it produced (error.detail<StatusError>()).
+struct StatusError final : core::ErrorDetail {
+  std::string path;
+  int status_code = 0;
+  std::string status;  // "404 Not Found"
+  std::string body;    // first 4096 bytes, trimmed
+
+  std::string text() const { return path + " returned " + status + ": " + body; }
+};
+
+// The Error of a non-2xx answer: its text, status code and record.
+core::Error status_error(StatusError se);
 
 // What the log shipper needs from the backend: log batches only.
 class LogsSender {
@@ -43,22 +54,24 @@ class Sender : public LogsSender {
   virtual core::Status Post(const core::Context& ctx, const std::string& path, const core::Json& value) = 0;
 };
 
-// libcurl-backed client. Immutable after construction and safe for concurrent use: each request
-// borrows a transfer handle from a small pool, so connections are kept alive between the requests of
-// a cycle. TLS peers are verified against the system trust store; proxies come from the standard
-// environment variables, except for a loopback backend, which is always reached directly. Redirects
-// are followed (up to 10). The token never appears in an error text.
+// The real client, on the shared HTTP transport. Immutable after construction and safe for
+// concurrent use; connections are kept alive between the requests of a cycle. TLS peers are
+// verified against the system trust store; the proxy is chosen once from the environment for the
+// base URL (core::proxy_for_url), a loopback backend always being reached directly. Redirects are
+// not followed. A 2xx answer body kept for decoding is limited to 8 MiB. The token's value never
+// appears in an error text: it is replaced by "[REDACTED]" wherever the backend echoes it.
 class Client final : public Sender {
  public:
   // Trailing "/" of base_url are removed; a time-out of zero or less means 10 seconds. The time-out
   // covers the whole exchange; a context deadline that comes earlier wins.
   Client(std::string base_url, std::string token, std::chrono::milliseconds timeout);
-  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   const std::string& base_url() const { return base_url_; }
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds timeout() const { return http_.options().timeout; }
+  // The proxy chosen for the base URL; empty when it is reached directly.
+  const std::string& proxy() const { return http_.options().proxy; }
 
   core::Status Register(const core::Context& ctx, const AgentRegisterPayload& payload) override;
   core::Status Heartbeat(const core::Context& ctx, const HeartbeatPayload& payload) override;
@@ -75,40 +88,26 @@ class Client final : public Sender {
   core::Status Post(const core::Context& ctx, const std::string& path, const core::Json& value) override;
 
  private:
-  struct Handle;
-
   // One exchange with base URL + path: POST when body is set, GET otherwise. The answer body on 2xx
-  // (kept only when keep_body), a StatusError or a transport error otherwise.
-  core::Result<std::string> request(const core::Context& ctx, const std::string& path, const std::string* body,
-                                    bool keep_body);
+  // (kept only for a GET), a StatusError or a transport error otherwise.
+  core::Result<std::string> request(const core::Context& ctx, const std::string& path, const std::string* body);
+  template <class T>
+  core::Result<T> get_json(const core::Context& ctx, const std::string& path);
   core::Status post_json(const core::Context& ctx, const std::string& path, const core::Json& value);
   // POST of a document already encoded (or the error of its encoding).
   core::Status post_text(const core::Context& ctx, const std::string& path, core::Result<std::string> encoded);
-  std::unique_ptr<Handle> acquire();
-  void release(std::unique_ptr<Handle> h);
-  // Whether base URL + path parses ("build request: ..." otherwise) and names a loopback host;
-  // remembered per path.
-  core::Result<bool> check_url(const std::string& path);
-
-  struct KnownPath {
-    std::string path;
-    bool loopback = false;
-  };
+  // Whether base URL + path parses ("build request: ..." otherwise); remembered per path.
+  core::Status check_url(const std::string& path);
+  // The first `limit` bytes of an answer body, with every occurrence of the token replaced, also
+  // one that the limit would cut.
+  std::string redacted_body(std::string_view body, size_t limit) const;
 
   std::string base_url_;
   std::string token_;
-  std::chrono::milliseconds timeout_;
-  bool token_ok_ = false;
-  // Built once from the token; null when it cannot go into a header.
-  curl_slist* post_headers_ = nullptr;
-  curl_slist* get_headers_ = nullptr;
+  core::HttpClient http_;
 
-  std::mutex pool_mu_;  // guards pool_ and known_paths_
-  std::vector<std::unique_ptr<Handle>> pool_;
-  std::vector<KnownPath> known_paths_;
+  std::mutex paths_mu_;  // guards known_paths_
+  std::vector<std::string> known_paths_;
 };
-
-// Standard reason phrase of an HTTP status code ("Not Found"), empty when unknown.
-std::string_view http_reason_phrase(int code);
 
 }  // namespace tamro::backend

@@ -10,28 +10,26 @@
 
 namespace tamro::core {
 
-// A non-2xx answer of the backend.
-struct StatusError {
-  std::string path;
-  int status_code = 0;
-  std::string status;  // "404 Not Found"
-  std::string body;    // first 4096 bytes, trimmed
-
-  std::string text() const { return path + " returned " + status + ": " + body; }
+// A record attached to an error by the code that made it, for callers that test for it by type
+// (like errors.As through %w); for example the record of an HTTP answer outside 2xx.
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
 };
 
 class Error {
  public:
-  enum class Kind { Plain, Canceled, DeadlineExceeded, Status };
+  enum class Kind { Plain, Canceled, DeadlineExceeded };
 
   Error() = default;
   explicit Error(std::string message, Kind kind = Kind::Plain) : message_(std::move(message)), kind_(kind) {}
 
   static Error canceled() { return Error("context canceled", Kind::Canceled); }
   static Error deadline_exceeded() { return Error("context deadline exceeded", Kind::DeadlineExceeded); }
-  static Error status(StatusError se) {
-    Error e(se.text(), Kind::Status);
-    e.status_ = std::make_shared<const StatusError>(std::move(se));
+  // An error about an HTTP answer with this status code, carrying the producer's own record.
+  static Error with_detail(std::string message, int status_code, std::shared_ptr<const ErrorDetail> detail) {
+    Error e(std::move(message));
+    e.status_code_ = status_code;
+    e.detail_ = std::move(detail);
     return e;
   }
 
@@ -41,20 +39,30 @@ class Error {
   bool is_canceled() const { return kind_ == Kind::Canceled; }
   bool is_deadline_exceeded() const { return kind_ == Kind::DeadlineExceeded; }
   bool is_context_error() const { return is_canceled() || is_deadline_exceeded(); }
-  const StatusError* status_error() const { return status_.get(); }
-  int status_code() const { return status_ ? status_->status_code : 0; }
+  // HTTP status code of the answer the error is about; 0 when it is about none.
+  int status_code() const { return status_code_; }
+  // The attached record when it is a T; null otherwise.
+  template <class T>
+  const T* detail() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
 
-  // "prefix: cause", keeping the cause's kind and status record.
+  // "prefix: cause", keeping the cause's kind, status code and record.
   Error wrap(std::string_view prefix) const {
     Error e = *this;
     e.message_ = std::string(prefix) + ": " + message_;
     return e;
   }
 
+  // The same error with every occurrence of `secret` in its text replaced by "[REDACTED]"; unchanged
+  // when the secret is empty.
+  Error redacted(std::string_view secret) const;
+
  private:
   std::string message_;
   Kind kind_ = Kind::Plain;
-  std::shared_ptr<const StatusError> status_;
+  int status_code_ = 0;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <class T>

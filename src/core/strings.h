@@ -36,4 +36,18 @@ inline bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `text` with every occurrence of `what` (non-empty) replaced by `with`, left to right.
+inline std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const auto at = what.empty() ? std::string_view::npos : text.find(what);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(0, at)).append(with);
+    text.remove_prefix(at + what.size());
+  }
+  out.append(text);
+  return out;
+}
+
 }  // namespace tamro::core

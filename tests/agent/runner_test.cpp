@@ -27,7 +27,11 @@ class FakeSender final : public backend::Sender {
   backend::AgentPolicyPayload policyAnswer;
 
   static core::Error status(int code) {
-    return core::Error::status({"/x", code, std::to_string(code) + " X", ""});
+    backend::StatusError se;
+    se.path = "/x";
+    se.status_code = code;
+    se.status = std::to_string(code) + " X";
+    return backend::status_error(std::move(se));
   }
   core::Status answer(const std::string& op) {
     calls.push_back(op);

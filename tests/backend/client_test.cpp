@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "backend/client.h"
 #include "support/fake_backend.h"
+#include "support/raw_http_server.h"
 
 namespace {
 
@@ -20,7 +14,10 @@ using namespace tamro::backend;
 using tamro::core::Context;
 using tamro::core::Json;
 using tamro::core::Time;
+using tamro::testing::closed_port;
 using tamro::testing::FakeBackend;
+using tamro::testing::Gate;
+using tamro::testing::RawHttpServer;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cr3t-token";
@@ -48,90 +45,6 @@ HeartbeatPayload heartbeat() {
   h.observed_at = Time::from_unix_nano(1781410764000000000);
   return h;
 }
-
-// A free loopback port with nothing listening on it.
-int closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// A bare HTTP/1.1 listener that answers every connection with one fixed response and closes it; for
-// status lines a regular server library would not write.
-class RawServer {
- public:
-  explicit RawServer(std::string response) : response_(std::move(response)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string req;
-        char buf[4096];
-        // Headers, then the body by its Content-Length.
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        size_t want = 0;
-        if (auto p = req.find("Content-Length: "); p != std::string::npos) want = std::stoul(req.substr(p + 16));
-        const size_t have = req.size() - std::min(req.size(), req.find("\r\n\r\n") + 4);
-        for (size_t got = have; got < want;) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        [[maybe_unused]] auto w = ::write(c, response_.data(), response_.size());
-        ::close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string response_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// Lets a handler hold its answer until the test releases it (or a generous bound passes).
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [this] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
 
 TEST(BackendClient, PostSendsJsonWithBearerAndAcceptsAny2xxBody) {
   FakeBackend fb;
@@ -198,7 +111,7 @@ TEST(BackendClient, NonSuccessAnswersBecomeStatusErrors) {
     Client client(fb.url(), kToken, 5s);
     auto st = client.Heartbeat(Context::background(), heartbeat());
     ASSERT_FALSE(st.has_value()) << c.name;
-    const auto* se = st.error().status_error();
+    const auto* se = st.error().detail<StatusError>();
     ASSERT_NE(se, nullptr) << c.name;
     EXPECT_EQ(se->status_code, c.status) << c.name;
     EXPECT_EQ(st.error().status_code(), c.status) << c.name;
@@ -222,13 +135,129 @@ TEST(BackendClient, StatusTextTakesTheServersReasonOrTheStandardOne) {
       {"unknown code without phrase", "HTTP/1.1 599", "599"},
   };
   for (const auto& c : cases) {
-    RawServer raw(std::string(c.status_line) + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+    RawHttpServer raw(
+        RawHttpServer::fixed(std::string(c.status_line) + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope"));
     Client client(raw.url(), kToken, 5s);
     auto st = client.Post(Context::background(), "/x", Json::object());
     ASSERT_FALSE(st.has_value()) << c.name;
-    ASSERT_NE(st.error().status_error(), nullptr) << c.name << ": " << st.error().message();
+    ASSERT_NE(st.error().detail<StatusError>(), nullptr) << c.name << ": " << st.error().message();
     EXPECT_EQ(st.error().message(), std::string("/x returned ") + c.want + ": nope") << c.name;
   }
+}
+
+// A redirect is not followed (a POST would arrive as a body-less GET and look delivered): it fails
+// like any other answer outside 2xx, so that the caller keeps the report.
+TEST(BackendClient, RedirectsAreStatusErrors) {
+  FakeBackend fb;
+  for (const char* from : {"/api/v1/agents/heartbeat", "/api/v1/agents/ab12/policy"}) {
+    fb.handle(from, [&fb](const httplib::Request& req, httplib::Response& res) {
+      res.status = req.method == "POST" ? 301 : 307;
+      res.set_header("Location", fb.url() + "/elsewhere");
+      res.set_content("moved", "text/plain");
+    });
+  }
+  Client c(fb.url(), kToken, 5s);
+  auto st = c.Heartbeat(Context::background(), heartbeat());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "/api/v1/agents/heartbeat returned 301 Moved Permanently: moved");
+  EXPECT_EQ(st.error().status_code(), 301);
+  ASSERT_NE(st.error().detail<StatusError>(), nullptr);
+  auto p = c.Policy(Context::background(), "ab12");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "/api/v1/agents/ab12/policy returned 307 Temporary Redirect: moved");
+  EXPECT_EQ(fb.request_count("/elsewhere"), 0u);
+}
+
+TEST(BackendClient, EchoedTokenNeverReachesAnErrorText) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string answer;  // whole HTTP answer to the policy GET
+    std::string want;    // the error text
+  };
+  const auto answer = [](const std::string& status_line, const std::string& body) {
+    return status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string path = "/api/v1/agents/ab12/policy";
+  const std::string filler(4090, 'a');
+  const Case cases[] = {
+      {"401 body echoing the header", kToken,
+       answer("HTTP/1.1 401 Unauthorized", std::string("bad credentials: Authorization: Bearer ") + kToken + "\n"),
+       path + " returned 401 Unauthorized: bad credentials: Authorization: Bearer [REDACTED]"},
+      {"every occurrence", kToken, answer("HTTP/1.1 403 Forbidden", std::string(kToken) + "/" + kToken),
+       path + " returned 403 Forbidden: [REDACTED]/[REDACTED]"},
+      {"token cut by the error-body limit", kToken, answer("HTTP/1.1 400 Bad Request", filler + kToken + "zzz"),
+       path + " returned 400 Bad Request: " + filler + "[REDACTED]"},
+      {"token in the reason phrase", kToken, answer(std::string("HTTP/1.1 401 Bearer ") + kToken, "no"),
+       path + " returned 401 Bearer [REDACTED]: no"},
+      {"empty token replaces nothing", "", answer("HTTP/1.1 401 Unauthorized", "Bearer "),
+       path + " returned 401 Unauthorized: Bearer"},
+  };
+  for (const auto& c : cases) {
+    RawHttpServer raw(RawHttpServer::fixed(c.answer));
+    Client client(raw.url(), c.token, 5s);
+    auto p = client.Policy(Context::background(), "ab12");
+    ASSERT_FALSE(p.has_value()) << c.name;
+    EXPECT_EQ(p.error().message(), c.want) << c.name;
+    ASSERT_NE(p.error().detail<StatusError>(), nullptr) << c.name;
+    EXPECT_EQ(p.error().detail<StatusError>()->text(), c.want) << c.name;
+  }
+
+  // A 2xx answer that does not decode: the decoder's words quote the body.
+  RawHttpServer raw(RawHttpServer::fixed(answer("HTTP/1.1 200 OK", std::string(R"({"echo":"Bearer )") + kToken)));
+  Client client(raw.url(), kToken, 5s);
+  auto p = client.Policy(Context::background(), "ab12");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().message().starts_with("decode " + path + ": ")) << p.error().message();
+  EXPECT_EQ(p.error().message().find(kToken), std::string::npos) << p.error().message();
+}
+
+// A huge answer is never held whole: a 2xx body to decode stops the request at 8 MiB, an error
+// body is cut at 4096 bytes, and a 2xx body to a POST is read and dropped.
+TEST(BackendClient, HugeAnswersKeepMemoryBounded) {
+  struct Case {
+    const char* name;
+    int status;
+    bool post;
+    std::string want_error;  // empty: success
+  };
+  const std::string path = "/api/v1/agents/ab12/policy";
+  const Case cases[] = {
+      {"policy answer past 8 MiB", 200, false, "get " + path + ": answer body exceeds 8388608 bytes"},
+      {"huge error answer", 500, false, path + " returned 500 Internal Server Error: " + std::string(4096, 'x')},
+      {"huge answer to a POST", 200, true, ""},
+  };
+  for (const auto& c : cases) {
+    FakeBackend fb;
+    fb.handle(path, [&](const httplib::Request&, httplib::Response& res) {
+      tamro::testing::stream_body(res, c.status, size_t{64} << 20);
+    });
+    Client client(fb.url(), kToken, 30s);
+    tamro::core::Status st;
+    if (c.post) {
+      st = client.Post(Context::background(), path, Json::object());
+    } else if (auto p = client.Policy(Context::background(), "ab12"); !p) {
+      st = tamro::core::fail(p.error());
+    }
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().message(), c.want_error) << c.name;
+    }
+  }
+}
+
+// The proxy is chosen once, for the backend's own URL; nothing is sent here.
+TEST(BackendClient, ProxyComesFromTheEnvironmentForTheBaseUrl) {
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:3128", 1);
+  EXPECT_EQ(Client("http://backend.example:8080/", kToken, 5s).proxy(), "http://127.0.0.1:3128");
+  EXPECT_EQ(Client("https://backend.example", kToken, 5s).proxy(), "");
+  EXPECT_EQ(Client("http://127.0.0.1:8080", kToken, 5s).proxy(), "");
+  ::setenv("NO_PROXY", ".example", 1);
+  EXPECT_EQ(Client("http://backend.example:8080", kToken, 5s).proxy(), "");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
 }
 
 TEST(BackendClient, PolicyAnswersDecodeOrFailNamingThePath) {
@@ -254,7 +283,7 @@ TEST(BackendClient, PolicyAnswersDecodeOrFailNamingThePath) {
   p = c.Policy(ctx, "ab12");
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().message().starts_with("decode /api/v1/agents/ab12/policy: ")) << p.error().message();
-  EXPECT_EQ(p.error().status_error(), nullptr);
+  EXPECT_EQ(p.error().detail<StatusError>(), nullptr);
 
   fb.respond("/api/v1/agents/ab12/policy", 404, "unknown agent");
   p = c.Policy(ctx, "ab12");
@@ -320,7 +349,7 @@ TEST(BackendClient, TransportFailuresNameTheOperationAndPath) {
     Client client(c.base, kToken, 5s);
     auto st = client.Heartbeat(Context::background(), heartbeat());
     ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_EQ(st.error().status_error(), nullptr) << c.name;
+    EXPECT_EQ(st.error().detail<StatusError>(), nullptr) << c.name;
     EXPECT_TRUE(st.error().message().starts_with(c.want_prefix)) << c.name << ": " << st.error().message();
     EXPECT_GT(st.error().message().size(), c.want_prefix.size()) << c.name;
     EXPECT_EQ(st.error().message().find(kToken), std::string::npos) << c.name;
@@ -365,7 +394,7 @@ TEST(BackendClient, TimeOutEndsASlowExchange) {
   gate.release();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("post /api/v1/ingest/checks: ")) << st.error().message();
-  EXPECT_EQ(st.error().status_error(), nullptr);
+  EXPECT_EQ(st.error().detail<StatusError>(), nullptr);
   EXPECT_FALSE(st.error().is_context_error());
 }
 
@@ -421,7 +450,7 @@ TEST(BackendClient, SelfSignedCertificateIsRefused) {
   auto st = c.Heartbeat(Context::background(), heartbeat());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("post /api/v1/agents/heartbeat: ")) << st.error().message();
-  EXPECT_EQ(st.error().status_error(), nullptr);
+  EXPECT_EQ(st.error().detail<StatusError>(), nullptr);
   EXPECT_EQ(tls.request_count(), 0u);
 }
 

@@ -65,13 +65,15 @@ inline std::string read_text_file(const std::string& path) {
 }
 
 // A configuration that keeps every side effect inside `dir` and every packet on loopback: the
-// backend is 127.0.0.1, the gateway probe pings 127.0.0.1, discovery, remediation and log
-// collection are off, and the resource sampler takes its shortest pause when it runs at all.
+// backend is 127.0.0.1, the gateway probe pings 127.0.0.1, discovery, remediation, log collection
+// and (unless asked for) the remote policy are off, and the resource sampler takes its shortest
+// pause when it runs at all.
 struct AgentConfig {
   std::string server_url;  // http(s)://127.0.0.1:<port>
   std::string dir;         // scratch directory of the test
   int interval_seconds = 1;
   int timeout_seconds = 5;  // of every backend request
+  bool remote_policy = false;
   std::string agent_extra;       // more YAML lines under agent: (two-space indented)
   std::string server_extra;      // more YAML lines under server:
   std::string collectors_extra;  // more YAML lines under collectors:
@@ -88,7 +90,7 @@ struct AgentConfig {
       << server_extra << "spool:\n"
       << "  path: " << spool_dir() << "\n"
       << "remote_policy:\n"
-      << "  enabled: false\n"
+      << "  enabled: " << (remote_policy ? "true" : "false") << "\n"
       << "  cache_file: " << dir << "/policy-cache.json\n"
       << "discovery:\n"
       << "  enabled: false\n"

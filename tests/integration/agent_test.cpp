@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -28,7 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using tamro::testing::AgentConfig;
 using tamro::testing::AgentProcess;
+using tamro::testing::closed_port;
 using tamro::testing::FakeBackend;
+using tamro::testing::Gate;
 using tamro::testing::RecordedRequest;
 using tamro::testing::SelfSignedCert;
 using tamro::testing::TempDir;
@@ -336,14 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "tamro"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A free loopback port with nothing listening on it.
-int closed_port() {
-  FakeBackend probe;
-  const int port = probe.port();
-  probe.stop();
-  return port;
-}
-
 TEST_F(AgentTest, ServerUrlFromEnvironmentReplacesTheFile) {
   FakeBackend backend;
   auto cfg = config("http://127.0.0.1:" + std::to_string(closed_port()));
@@ -395,16 +388,6 @@ TEST_P(SignalTest, WhileWaitingBetweenCyclesEndsPromptlyWithStatusZero) {
 
 // A backend that does not answer must not hold the agent up once it is told to stop.
 TEST_F(AgentTest, SigtermDuringAHangingRequestEndsPromptly) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-  };
   // The gate outlives the backend's threads; the opener lets a waiting handler go before the
   // backend stops.
   Gate gate;
@@ -414,8 +397,7 @@ TEST_F(AgentTest, SigtermDuringAHangingRequestEndsPromptly) {
     ~Opener() { g.release(); }
   } opener{gate};
   backend.handle(kHeartbeat, [&gate](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait_for(lock, 60s, [&] { return gate.open; });
+    gate.wait();
     res.status = 200;
   });
   auto cfg = config(backend.url());
@@ -949,6 +931,82 @@ TEST_F(AgentTest, ChecksRefusedWith503AreSpooled) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A redirect is not followed (the report would arrive as a body-less GET): the send fails and the
+// report is kept in the spool.
+TEST_F(AgentTest, RedirectedReportIsSpooled) {
+  FakeBackend backend;
+  backend.handle(kChecks, [&backend](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", backend.url() + "/moved");
+    res.set_content("moved", "text/plain");
+  });
+  auto cfg = config(backend.url());
+  auto& a = spawn();
+  EXPECT_EQ(run_once(a, cfg), 0);
+
+  const auto failed = a.events("send_checks_failed");
+  ASSERT_EQ(failed.size(), 1u) << a.stderr_text();
+  EXPECT_EQ(failed[0].value("error", ""), "/api/v1/ingest/checks returned 301 Moved Permanently: moved");
+  EXPECT_EQ(backend.request_count("/moved"), 0u);
+  const auto items = spool_items(cfg.spool_dir());
+  ASSERT_EQ(items.size(), 1u) << ::testing::PrintToString(items);
+  const auto item = json::parse(tamro::testing::read_text_file(cfg.spool_dir() + "/" + items[0]), nullptr, false);
+  EXPECT_EQ(item.value("path", ""), kChecks);
+  EXPECT_EQ(item["payload"], plain(backend.requests_to(kChecks)[0].body));
+}
+
+// A backend that echoes the request's credentials in its refusal: the logged error keeps the rest
+// of the answer, never the token (TearDown checks every line).
+TEST_F(AgentTest, TokenEchoedByTheBackendIsNotLogged) {
+  FakeBackend backend;
+  for (const auto& p : kReportPaths) {
+    backend.handle(p, [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 401;
+      res.set_content("denied: Authorization: " + req.get_header_value("Authorization"), "text/plain");
+    });
+  }
+  auto& a = spawn();
+  EXPECT_EQ(run_once(a, config(backend.url())), 0);
+  const auto failed = a.events("send_heartbeat_failed");
+  ASSERT_EQ(failed.size(), 1u) << a.stderr_text();
+  EXPECT_EQ(failed[0].value("error", ""),
+            "/api/v1/agents/heartbeat returned 401 Unauthorized: denied: Authorization: Bearer [REDACTED]");
+  EXPECT_EQ(a.stderr_text().find(token_), std::string::npos);
+}
+
+// Peak resident memory of a running process, in KiB; 0 when unknown.
+long peak_rss_kib(pid_t pid) {
+  std::istringstream status(tamro::testing::read_text_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A policy answer of 1 GiB is refused after 8 MiB without being held; the cycle goes on and so does
+// the agent.
+TEST_F(AgentTest, HugePolicyAnswerFailsAndTheAgentKeepsRunning) {
+  FakeBackend backend;
+  const std::string policy_path = "/api/v1/agents/" + expected_agent_id("Local", host_name()) + "/policy";
+  backend.handle(policy_path, [](const httplib::Request&, httplib::Response& res) {
+    tamro::testing::stream_body(res, 200, size_t{1} << 30);
+  });
+  auto cfg = config(backend.url());
+  cfg.remote_policy = true;
+  auto& a = spawn();
+  a.start({"-config", cfg.write()}, token_env());
+  const auto failed = a.wait_for_log("remote_policy_fetch_failed", 60s);
+  ASSERT_TRUE(failed) << a.stderr_text();
+  EXPECT_EQ(failed->value("error", ""), "get " + policy_path + ": answer body exceeds 8388608 bytes");
+  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed", 60s, 2)) << a.stderr_text();
+  const long peak = peak_rss_kib(a.pid());
+  a.terminate();
+  EXPECT_EQ(a.wait_exit(10s), 0);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 128 * 1024) << "peak RSS " << peak << " KiB";
+  EXPECT_GE(backend.request_count(kHeartbeat), 2u);
 }
 
 // Items left by an earlier run are delivered; what does not read back as an item stays.

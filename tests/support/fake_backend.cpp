@@ -1,7 +1,11 @@
 #include "support/fake_backend.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -15,6 +19,26 @@ std::string RecordedRequest::header(const std::string& name) const {
 core::Json RecordedRequest::json() const {
   auto j = core::parse_json(body);
   return j ? *j : core::Json();
+}
+
+int closed_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+void stream_body(httplib::Response& res, int status, size_t size, char fill) {
+  res.status = status;
+  auto chunk = std::make_shared<const std::string>(64 * 1024, fill);
+  res.set_content_provider(size, "text/plain", [chunk](size_t, size_t length, httplib::DataSink& sink) {
+    return sink.write(chunk->data(), std::min(length, chunk->size()));
+  });
 }
 
 SelfSignedCert::SelfSignedCert() {

@@ -49,6 +49,31 @@ struct SelfSignedCert {
   bool ok() const { return cert && key; }
 };
 
+// A free loopback port with nothing listening on it.
+int closed_port();
+
+// Answers with `size` bytes of `fill`, produced as they are sent (memory stays flat however large);
+// stops when the client goes away.
+void stream_body(httplib::Response& res, int status, size_t size, char fill = 'x');
+
+// Lets a handler hold its answer until the test releases it (or a generous bound passes).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait(std::chrono::milliseconds max_wait = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, max_wait, [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 class FakeBackend {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
