@@ -73,7 +73,11 @@ class FakeSpool final : public backend::Spooler {
     paths.push_back(path);
     return dropped;
   }
-  core::Result<int> Replay(const core::Context&, const SendFn&) override { return 0; }
+  std::vector<core::Context::Clock::time_point> replayedUntil;
+  core::Result<int> Replay(const core::Context&, const SendFn&, core::Context::Clock::time_point until) override {
+    replayedUntil.push_back(until);
+    return 0;
+  }
 };
 
 struct LogLine {
@@ -187,6 +191,28 @@ TEST_F(RunnerTest, EveryFailedSendIsSpooledAndA404Reregisters) {
   EXPECT_EQ(count("send_heartbeat_failed"), 1u);
   EXPECT_EQ(count("send_metrics_failed"), 1u);
   EXPECT_EQ(count("send_checks_failed"), 1u);
+}
+
+// The replay at the end of a cycle goes on only until the next cycle is due; a cycle run on its own
+// (-once) has no next one.
+TEST_F(RunnerTest, ReplayEndsWhenTheNextCycleIsDue) {
+  using Clock = core::Context::Clock;
+  auto [c, cancel] = core::Context::with_cancel(ctx);
+  auto wrapped = runner->logInfo;
+  runner->logInfo = [&, wrapped](std::string_view e, const Json& f) {
+    wrapped(e, f);
+    if (e == "pexil_agent_cycle_completed") cancel();
+  };
+  const auto before = Clock::now();
+  ASSERT_TRUE(runner->Run(c).has_value());
+  const auto after = Clock::now();
+  ASSERT_EQ(spool->replayedUntil.size(), 1u);
+  EXPECT_GE(spool->replayedUntil[0], before + std::chrono::seconds(30));
+  EXPECT_LE(spool->replayedUntil[0], after + std::chrono::seconds(30));
+
+  runner->RunCycle(ctx);
+  ASSERT_EQ(spool->replayedUntil.size(), 2u);
+  EXPECT_EQ(spool->replayedUntil[1], Clock::time_point::max());
 }
 
 TEST_F(RunnerTest, FailedReregistrationIsLoggedAndSpooled) {

@@ -432,7 +432,7 @@ core::Result<HostSnapshot> HostCollector::Collect(const core::Context& ctx) cons
     opts.sleep = resourceTopSleep;
     opts.resolveDockerContainerMetadata = resolveDockerContainerMetadata;
     snap.ResourceTop =
-        CollectTopProcesses(resourceTopEntries(resourceTopCfg), snap.Memory.Total, resourceTopCfg, dockerCfg, opts);
+        CollectTopProcesses(ctx, resourceTopEntries(resourceTopCfg), snap.Memory.Total, resourceTopCfg, dockerCfg, opts);
   }
   return snap;
 }
