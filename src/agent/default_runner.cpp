@@ -68,8 +68,8 @@ namespace {
 
 SnapshotCollector hostCollector(const config::Config& cfg) {
   auto c = std::make_shared<collectors::HostCollector>(
-      cfg.identity, cfg.agent.server_url, config::collector(cfg, "network_probe"), config::collector(cfg, "resource_top"),
-      config::collector(cfg, "docker"));
+      cfg.identity, cfg.agent.server_url, config::collector(cfg, "network_probe"),
+      config::collector(cfg, "resource_top"), config::collector(cfg, "docker"));
   return [c](const Context& ctx) { return c->Collect(ctx); };
 }
 

@@ -197,9 +197,10 @@ void Runner::enqueue(const std::string& path, const Json& payload, std::string_v
 
 void Runner::replaySpool(const Context& ctx, Context::Clock::time_point nextCycle) {
   if (!Config->spool.enabled || !Spool) return;
-  auto sent = Spool->Replay(
-      ctx, [this](const Context& c, const std::string& path, const Json& payload) { return Sender->Post(c, path, payload); },
-      nextCycle);
+  auto post = [this](const Context& c, const std::string& path, const Json& payload) {
+    return Sender->Post(c, path, payload);
+  };
+  auto sent = Spool->Replay(ctx, post, nextCycle);
   if (!sent) {
     logError("replay_spool_failed", sent.error(), Json::object());
     return;

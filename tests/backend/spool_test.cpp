@@ -281,7 +281,8 @@ TEST(BackendSpool, ReplayStopsAtTheFirstFailureOfTheWholeBackend) {
 // that starts late still drains the spool.
 TEST(BackendSpool, ReplayEndsWhenTheNextCycleIsDue) {
   TempDir tmp;
-  for (int i = 1; i <= 3; ++i) write(tmp.path + "/" + std::to_string(i) + ".json", item_text("/p" + std::to_string(i), "{}", i));
+  for (int i = 1; i <= 3; ++i)
+    write(tmp.path + "/" + std::to_string(i) + ".json", item_text("/p" + std::to_string(i), "{}", i));
   Spool spool(tmp.path);
   std::vector<Sent> sent;
   auto n = spool.Replay(Context::background(), recorder(sent), Context::Clock::now());

@@ -28,6 +28,8 @@ namespace {
 using core::Json;
 using testing::hostData;
 
+const core::Context kNoCancel = core::Context::background();
+
 // Total memory used with the fixture tree: 1 % is 10240 KiB.
 constexpr double kFixtureMemory = 1024000.0 * 1024;
 const std::string kContainerA = "3f4e1c2b9a8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f";
@@ -75,7 +77,7 @@ class HostResourceTopFixture : public ::testing::Test {
   }
 
   ResourceTopSnapshot collect(const config::CollectorRaw& s, int64_t n = 10) {
-    return CollectTopProcesses(core::Context::background(), n, kFixtureMemory, s, config::CollectorRaw{}, options_);
+    return CollectTopProcesses(kNoCancel, n, kFixtureMemory, s, config::CollectorRaw{}, options_);
   }
 
   static std::vector<int64_t> pids(const std::vector<ProcessInfo>& list) {
@@ -243,7 +245,7 @@ TEST_F(HostResourceTopFixture, CommandLineShapes) {
     s.include_cmdline = c.include;
     s.cmdline_max_length = c.max;
     s.min_cpu_percent = 0;  // identical samples: no CPU shares, list by memory
-    auto top = CollectTopProcesses(core::Context::background(), 20, kFixtureMemory, s, config::CollectorRaw{}, opts);
+    auto top = CollectTopProcesses(kNoCancel, 20, kFixtureMemory, s, config::CollectorRaw{}, opts);
     const ProcessInfo* java = find(top.TopProcessesMemory, 400);
     const ProcessInfo* worker = find(top.TopProcessesMemory, 102);
     ASSERT_TRUE(java && worker);
@@ -268,7 +270,7 @@ TEST_F(HostResourceTopFixture, ContainerMetadataFromTheEngine) {
     m[kContainerA.substr(0, 12)] = m[kContainerA];
     return m;
   };
-  auto top = CollectTopProcesses(core::Context::background(), 10, kFixtureMemory, s, docker, options_);
+  auto top = CollectTopProcesses(kNoCancel, 10, kFixtureMemory, s, docker, options_);
   EXPECT_EQ(seenSocket, "/run/test.sock");
   const ProcessInfo* app = find(top.TopProcessesCPU, 200);
   ASSERT_TRUE(app);
@@ -308,7 +310,7 @@ TEST(HostResourceTop, UnreadableProcGivesEmptySnapshot) {
     paused = true;
     return {};
   };
-  auto top = CollectTopProcesses(core::Context::background(), 10, kFixtureMemory, defaults(), config::CollectorRaw{}, opts);
+  auto top = CollectTopProcesses(kNoCancel, 10, kFixtureMemory, defaults(), config::CollectorRaw{}, opts);
   EXPECT_TRUE(top.TopProcessesCPU.empty());
   EXPECT_TRUE(top.TopProcessesMemory.empty());
   EXPECT_FALSE(paused);
@@ -611,7 +613,7 @@ TEST(HostResourceTop, RealProcWithSleepChildren) {
     ::usleep(20000);
     return {};
   };
-  auto top = CollectTopProcesses(core::Context::background(), 100000, 1024.0 * 1024 * 1024, s, config::CollectorRaw{}, opts);
+  auto top = CollectTopProcesses(kNoCancel, 100000, 1024.0 * 1024 * 1024, s, config::CollectorRaw{}, opts);
 
   std::string me;
   if (struct passwd* pw = ::getpwuid(::getuid())) me = pw->pw_name;

@@ -743,7 +743,8 @@ TEST_F(AgentTest, BackendDownThenBackDeliversSpoolOldestFirst) {
   {
     std::set<std::string> seen;
     for (size_t i = 0; i < all.size(); ++i) {
-      const bool fresh_heartbeat = all[i].path == kHeartbeat && seen.insert(plain(all[i].body).value("observed_at", "")).second;
+      const bool fresh_heartbeat =
+          all[i].path == kHeartbeat && seen.insert(plain(all[i].body).value("observed_at", "")).second;
       if (i < recovery_index) continue;
       if (fresh_heartbeat) cycles.emplace_back();
       if (!cycles.empty()) cycles.back().push_back(all[i]);

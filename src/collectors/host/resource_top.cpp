@@ -333,8 +333,9 @@ std::string shownCommand(std::string cmdline, const std::string& name, const con
 
 }  // namespace
 
-ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, double totalMemory, const config::CollectorRaw& settings,
-                                        const config::CollectorRaw& dockerSettings, const ResourceTopOptions& options) {
+ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, double totalMemory,
+                                        const config::CollectorRaw& settings, const config::CollectorRaw& dockerSettings,
+                                        const ResourceTopOptions& options) {
   ResourceTopSnapshot snap;
   const HostPaths& paths = options.paths;
   int procfd = ::open(paths.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -101,8 +101,9 @@ struct ResourceTopOptions {
 
 // Never fails; what cannot be read is left out. n is the number of entries of each list. A context
 // that ends during the pause ends the collection with an empty snapshot.
-ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, double totalMemoryBytes, const config::CollectorRaw& settings,
-                                        const config::CollectorRaw& dockerSettings, const ResourceTopOptions& options = {});
+ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, double totalMemoryBytes,
+                                        const config::CollectorRaw& settings, const config::CollectorRaw& dockerSettings,
+                                        const ResourceTopOptions& options = {});
 
 // User + system time of the process and its waited-for children, in clock ticks.
 // Errors: "open ...", "invalid stat format", "stat too short".
