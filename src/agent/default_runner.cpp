@@ -64,20 +64,35 @@ class PrintingSender final : public backend::Sender {
 
 std::shared_ptr<backend::Sender> newPrintingSender(std::FILE* out) { return std::make_shared<PrintingSender>(out); }
 
+namespace {
+
+SnapshotCollector hostCollector(const config::Config& cfg) {
+  auto c = std::make_shared<collectors::HostCollector>(
+      cfg.identity, cfg.agent.server_url, config::collector(cfg, "network_probe"),
+      config::collector(cfg, "resource_top"), config::collector(cfg, "docker"));
+  return [c](const Context& ctx) { return c->Collect(ctx); };
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<const config::Config> cfg, const std::string& token,
                                                        const std::string& version) {
   if (!cfg) return core::fail("config is required");
   const auto timeout = std::chrono::seconds(cfg->server.timeout_seconds > 0 ? cfg->server.timeout_seconds : 10);
   auto client = std::make_shared<backend::Client>(cfg->agent.server_url, token, timeout);
-
-  auto hostCollector = std::make_shared<collectors::HostCollector>(
-      cfg->identity, cfg->agent.server_url, config::collector(*cfg, "network_probe"),
-      config::collector(*cfg, "resource_top"), config::collector(*cfg, "docker"));
-  SnapshotCollector collect = [hostCollector](const Context& ctx) { return hostCollector->Collect(ctx); };
-
+  auto collect = hostCollector(*cfg);
   auto spool = std::make_shared<backend::Spool>(cfg->spool.path, cfg->spool.max_size_mb, cfg->spool.max_age_hours);
   if (auto st = spool->CheckDir(); !st) host::Error("spool_dir_insecure", st.error(), Json{{"path", spool->dir()}});
   return NewRunner(std::move(cfg), std::move(client), std::move(collect), std::move(spool), version);
+}
+
+core::Result<std::unique_ptr<Runner>> NewTestRunner(std::shared_ptr<const config::Config> cfg, const std::string& version,
+                                                    std::FILE* out) {
+  if (!cfg) return core::fail("config is required");
+  auto collect = hostCollector(*cfg);
+  auto r = NewRunner(std::move(cfg), newPrintingSender(out), std::move(collect), nullptr, version);
+  if (r) (*r)->policyCacheFile.clear();
+  return r;
 }
 
 }  // namespace tamro::agent

@@ -116,14 +116,12 @@ int Main(int argc, char** argv) {
   if (!token) host::Fatal("missing_agent_token", std::nullopt, Json{{"token_env", cfg.agent.token_env}});
 
   const int64_t interval = cfg.agent.interval_seconds;
-  auto runner = NewDefaultRunner(std::make_shared<config::Config>(std::move(cfg)), token->token, kVersion);
+  auto shared = std::make_shared<config::Config>(std::move(cfg));
+  // Dry run: documents go to stdout; nothing is sent, spooled or cached.
+  auto runner = cl.test ? NewTestRunner(std::move(shared), kVersion, stdout)
+                        : NewDefaultRunner(std::move(shared), token->token, kVersion);
   if (!runner) host::Fatal("create_runner_failed", runner.error());
   Runner& r = **runner;
-  if (cl.test) {
-    // Dry run: documents go to stdout, nothing is sent or spooled.
-    r.Sender = newPrintingSender(stdout);
-    r.Spool = nullptr;
-  }
 
   core::Context root = core::signal_context();
   host::Info("tamro_agent_started", Json{{"config", cl.config},

@@ -60,7 +60,8 @@ void Runner::refreshPolicy(const Context& ctx) {
 }
 
 core::Status Runner::savePolicyCache(const backend::AgentPolicyPayload& p) const {
-  const std::string& path = Config->remote_policy.cache_file;
+  const std::string& path = policyCacheFile;
+  if (path.empty()) return {};
   if (auto st = core::make_dirs(core::parent_dir(path), 0755); !st) return st;
   auto text = core::encode_json_indented(backend::to_json(p));
   if (!text) return core::fail(text.error());
@@ -68,7 +69,8 @@ core::Status Runner::savePolicyCache(const backend::AgentPolicyPayload& p) const
 }
 
 core::Result<backend::AgentPolicyPayload> Runner::loadPolicyCache() const {
-  auto text = core::read_own_file(Config->remote_policy.cache_file, kMaxPolicyCacheBytes);
+  if (policyCacheFile.empty()) return core::fail("no policy cache file");
+  auto text = core::read_own_file(policyCacheFile, kMaxPolicyCacheBytes);
   if (!text) return core::fail(text.error());
   auto j = core::parse_json(*text);
   if (!j) return core::fail(j.error());

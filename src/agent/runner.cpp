@@ -46,6 +46,7 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Co
   r->AgentID = host::StableAgentID(r->Hostname, r->Config->agent.site);
   r->AgentName = r->Config->agent.name.empty() ? r->Hostname : r->Config->agent.name;
   r->OSProfile = host::detectOSProfileFromFile(osReleasePath);
+  r->policyCacheFile = r->Config->remote_policy.cache_file;
   r->now = [] { return Time::now(); };
   r->sleep = sleepWithContext;
   r->runCommand = defaultCommandRunner;
@@ -57,19 +58,20 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Co
 core::Status Runner::Run(const Context& ctx) {
   if (auto st = Register(ctx); !st)
     logError("tamro_agent_register_failed", st.error(), Json{{"server_url", Config->agent.server_url}});
-  RunCycle(ctx);
 
   // A ticker that keeps at most one pending tick: a cycle that outlasts the period is followed by
-  // one immediate cycle, never by a burst.
+  // one immediate cycle, never by a burst. It starts when the first cycle ends; that cycle makes
+  // way for the next one a period after its own start.
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::seconds(Config->agent.interval_seconds < 1 ? 30 : Config->agent.interval_seconds);
+  runCycle(ctx, Clock::now() + period);
   auto next = Clock::now() + period;
   while (true) {
     const auto wait = next - Clock::now();
     if (wait > Clock::duration::zero() && ctx.wait_for(wait)) break;
     if (ctx.done()) break;
-    RunCycle(ctx);
     next += period;
+    runCycle(ctx, next);
     const auto after = Clock::now();
     if (after >= next) next += ((after - next) / period) * period;
   }
@@ -123,7 +125,9 @@ void Runner::reregister(const Context& ctx) {
   if (auto st = Register(ctx); !st) logError("re_register_failed", st.error(), Json::object());
 }
 
-void Runner::RunCycle(const Context& ctx) {
+void Runner::RunCycle(const Context& ctx) { runCycle(ctx, Context::Clock::time_point::max()); }
+
+void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) {
   if (ctx.done()) return;
   refreshPolicy(ctx);
 
@@ -146,7 +150,7 @@ void Runner::RunCycle(const Context& ctx) {
       if (auto st = s.checks(*this, cycle); !st) logError(s.errorEvent, st.error(), Json::object());
   if (sendChecks(ctx, std::move(cycle.checks), snap)) reregister(ctx);
 
-  replaySpool(ctx);
+  replaySpool(ctx, nextCycle);
   logInfo("pexil_agent_cycle_completed", Json{{"agent_id", AgentID}, {"server_url", Config->agent.server_url}});
 }
 
@@ -194,11 +198,12 @@ void Runner::enqueue(const std::string& path, const Json& payload, std::string_v
   if (*dropped > 0) logError("spool_items_dropped", std::nullopt, Json{{"count", *dropped}});
 }
 
-void Runner::replaySpool(const Context& ctx) {
+void Runner::replaySpool(const Context& ctx, Context::Clock::time_point nextCycle) {
   if (!Config->spool.enabled || !Spool) return;
-  auto sent = Spool->Replay(ctx, [this](const Context& c, const std::string& path, const Json& payload) {
+  auto post = [this](const Context& c, const std::string& path, const Json& payload) {
     return Sender->Post(c, path, payload);
-  });
+  };
+  auto sent = Spool->Replay(ctx, post, nextCycle);
   if (!sent) {
     logError("replay_spool_failed", sent.error(), Json::object());
     return;

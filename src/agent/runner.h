@@ -55,6 +55,9 @@ class Runner {
 
   backend::AgentPolicyPayload policy;
   Time lastPolicyFetch;
+  // Where the last fetched policy is kept for when the backend cannot be reached; empty: nowhere
+  // (nothing is written or read).
+  std::string policyCacheFile;
 
   std::function<Time()> now;
   std::function<core::Status(const Context&, std::chrono::nanoseconds)> sleep;
@@ -70,11 +73,13 @@ class Runner {
   core::Status Run(const Context& ctx);
   core::Status Register(const Context& ctx);
   void reregister(const Context& ctx);
+  // One cycle on its own (no next one to make way for).
   void RunCycle(const Context& ctx);
 
   bool sendHeartbeat(const Context& ctx, Time t, const HostSnapshot& snap);
   void enqueue(const std::string& path, const Json& payload, std::string_view failureEvent);
-  void replaySpool(const Context& ctx);
+  // Replays until the spool is done, the backend fails as a whole, or `nextCycle` has come.
+  void replaySpool(const Context& ctx, Context::Clock::time_point nextCycle);
 
   // Reports.
   bool sendInventory(const Context& ctx, const HostSnapshot& snap);
@@ -100,6 +105,8 @@ class Runner {
   Json discoveryInventoryMetadata() const;
 
  private:
+  // One cycle; the next one is due at `nextCycle`.
+  void runCycle(const Context& ctx, Context::Clock::time_point nextCycle);
   Json registrationMetadata(const HostSnapshot& snap) const;
   // Logs and spools a failed send; true when the backend answered 404.
   bool handleSendFailure(const core::Error& err, std::string_view failedEvent, const std::string& path,

@@ -74,6 +74,14 @@ int rename_noreplace(const std::string& tmp, const std::string& target) {
   return 0;
 }
 
+// Whether a failed send shows the backend unreachable or failing as a whole rather than refusing
+// this one item. The request not being built or encoded at all is the item's own fault.
+bool backendUnavailable(const core::Error& err) {
+  if (const int code = err.status_code(); code != 0) return code == 429 || code < 400 || code > 499;
+  const std::string& text = err.message();
+  return !text.starts_with("build request: ") && !text.starts_with("marshal payload: ");
+}
+
 }  // namespace
 
 Spool::Spool(std::string dir, int64_t max_size_mb, int64_t max_age_hours, Clock clock)
@@ -200,7 +208,7 @@ int Spool::enforceLimits(uint64_t incoming, core::Time now) {
   return dropped;
 }
 
-core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send) {
+core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send, core::Context::Clock::time_point until) {
   std::vector<DirEntry> entries;
   if (const int err = list_dir(dir_, entries); err != 0) {
     if (err == ENOENT) return 0;
@@ -226,8 +234,10 @@ core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send) {
   std::sort(names.begin(), names.end());
 
   int delivered = 0;
+  bool tried = false;
   for (const auto& name : names) {
     if (auto err = ctx.err()) return core::fail(*err);
+    if (tried && core::Context::Clock::now() >= until) break;
     const std::string full = dir_ + "/" + name;
     // A link, FIFO, device, foreign or oversized file is never an item: it is skipped and kept.
     auto text = core::read_own_file(full, kMaxItemBytes);
@@ -249,7 +259,12 @@ core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send) {
       body = std::move(*payload);
       core::sort_keys_deep(body);
     }
-    if (!send(ctx, p->get<std::string>(), body)) continue;
+    tried = true;
+    if (auto st = send(ctx, p->get<std::string>(), body); !st) {
+      // A context that ended is reported at the head of the loop.
+      if (!ctx.done() && backendUnavailable(st.error())) break;
+      continue;
+    }
     ::unlink(full.c_str());
     ++delivered;
   }

@@ -32,12 +32,16 @@ class Spooler {
   // "marshal spool item: %w", or the file system's error as it is.
   virtual core::Result<int> Enqueue(const std::string& path, const core::Json& payload) = 0;
 
-  // Sends every item, oldest first, and deletes each one the send accepted; items that fail to send,
-  // cannot be read or do not decode stay for the next time. The value is the number delivered. A
-  // missing directory is 0 items; an unlistable one "read spool dir: %w". A context that ends stops the
-  // replay between items with the context's error (the items delivered until then are gone from the
-  // spool).
-  virtual core::Result<int> Replay(const core::Context& ctx, const SendFn& send) = 0;
+  // Sends the items, oldest first, and deletes each one the send accepted; items that fail to send,
+  // cannot be read or do not decode stay for the next time. A failure that shows the backend
+  // unreachable or failing as a whole (no answer, a time-out, any 5xx, 429) ends the replay, so an
+  // outage costs one request per replay; the backend refusing one item (another 4xx) does not. Once
+  // `until` has passed no further item is sent, though the first one always is, so that a replay
+  // that starts late still makes progress. The value is the number delivered. A missing directory is
+  // 0 items; an unlistable one "read spool dir: %w". A context that ends stops the replay between
+  // items with the context's error (the items delivered until then are gone from the spool).
+  virtual core::Result<int> Replay(const core::Context& ctx, const SendFn& send,
+                                   core::Context::Clock::time_point until) = 0;
 };
 
 class Spool final : public Spooler {
@@ -49,7 +53,8 @@ class Spool final : public Spooler {
   explicit Spool(std::string dir, int64_t max_size_mb = 0, int64_t max_age_hours = 0, Clock clock = {});
 
   core::Result<int> Enqueue(const std::string& path, const core::Json& payload) override;
-  core::Result<int> Replay(const core::Context& ctx, const SendFn& send) override;
+  core::Result<int> Replay(const core::Context& ctx, const SendFn& send,
+                           core::Context::Clock::time_point until) override;
 
   const std::string& dir() const { return dir_; }
 

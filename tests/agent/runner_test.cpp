@@ -77,7 +77,11 @@ class FakeSpool final : public backend::Spooler {
     paths.push_back(path);
     return dropped;
   }
-  core::Result<int> Replay(const core::Context&, const SendFn&) override { return 0; }
+  std::vector<core::Context::Clock::time_point> replayedUntil;
+  core::Result<int> Replay(const core::Context&, const SendFn&, core::Context::Clock::time_point until) override {
+    replayedUntil.push_back(until);
+    return 0;
+  }
 };
 
 struct LogLine {
@@ -191,6 +195,28 @@ TEST_F(RunnerTest, EveryFailedSendIsSpooledAndA404Reregisters) {
   EXPECT_EQ(count("send_heartbeat_failed"), 1u);
   EXPECT_EQ(count("send_metrics_failed"), 1u);
   EXPECT_EQ(count("send_checks_failed"), 1u);
+}
+
+// The replay at the end of a cycle goes on only until the next cycle is due; a cycle run on its own
+// (-once) has no next one.
+TEST_F(RunnerTest, ReplayEndsWhenTheNextCycleIsDue) {
+  using Clock = core::Context::Clock;
+  auto [c, cancel] = core::Context::with_cancel(ctx);
+  auto wrapped = runner->logInfo;
+  runner->logInfo = [&, wrapped](std::string_view e, const Json& f) {
+    wrapped(e, f);
+    if (e == "pexil_agent_cycle_completed") cancel();
+  };
+  const auto before = Clock::now();
+  ASSERT_TRUE(runner->Run(c).has_value());
+  const auto after = Clock::now();
+  ASSERT_EQ(spool->replayedUntil.size(), 1u);
+  EXPECT_GE(spool->replayedUntil[0], before + std::chrono::seconds(30));
+  EXPECT_LE(spool->replayedUntil[0], after + std::chrono::seconds(30));
+
+  runner->RunCycle(ctx);
+  ASSERT_EQ(spool->replayedUntil.size(), 2u);
+  EXPECT_EQ(spool->replayedUntil[1], Clock::time_point::max());
 }
 
 TEST_F(RunnerTest, FailedReregistrationIsLoggedAndSpooled) {
@@ -382,8 +408,12 @@ TEST_F(RunnerTest, RunRaisesAMissingIntervalRegistersAndStopsOnCancel) {
     wrapped(e, f);
     if (e == "pexil_agent_cycle_completed") cancel();
   };
+  const auto before = core::Context::Clock::now();
   EXPECT_TRUE(runner->Run(c).has_value());
-  EXPECT_EQ(cfg->agent.interval_seconds, 30);
+  // The configuration stays as loaded; the cycle period is 30 s.
+  EXPECT_EQ(cfg->agent.interval_seconds, 0);
+  ASSERT_EQ(spool->replayedUntil.size(), 1u);
+  EXPECT_GE(spool->replayedUntil[0], before + std::chrono::seconds(30));
   EXPECT_EQ(count("tamro_agent_register_failed"), 1u);
   EXPECT_EQ(sender->calls.front(), "register");
   ASSERT_EQ(events().back(), "tamro_agent_shutdown");

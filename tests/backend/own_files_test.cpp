@@ -106,7 +106,8 @@ TEST(OwnFiles, SpoolReplaySkipsAndKeepsEveryHostileFile) {
                           [&](const tamro::core::Context&, const std::string& path, const Json&) -> tamro::core::Status {
                             sent.push_back(path);
                             return {};
-                          });
+                          },
+                          tamro::core::Context::Clock::time_point::max());
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(sent.size(), 1u);
@@ -130,11 +131,9 @@ TEST(OwnFiles, StateFileAndPolicyCacheRefuseEveryHostileFile) {
     cleanup_outside(dir.path);
 
     TempDir cache_dir;
-    auto cfg = std::make_shared<tamro::config::Config>();
-    cfg->remote_policy.cache_file = cache_dir.path + "/policy-cache.json";
-    c.make(cache_dir.path, cfg->remote_policy.cache_file, kPolicy);
     tamro::agent::Runner r;
-    r.Config = cfg;
+    r.policyCacheFile = cache_dir.path + "/policy-cache.json";
+    c.make(cache_dir.path, r.policyCacheFile, kPolicy);
     EXPECT_FALSE(r.loadPolicyCache().has_value());
     cleanup_outside(cache_dir.path);
   }
@@ -147,11 +146,9 @@ TEST(OwnFiles, ValidFilesStillLoad) {
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(state->last_reset_failed_at.rfc3339(), "2026-06-14T04:19:24Z");
 
-  auto cfg = std::make_shared<tamro::config::Config>();
-  cfg->remote_policy.cache_file = dir.path + "/policy-cache.json";
-  write(cfg->remote_policy.cache_file, kPolicy);
   tamro::agent::Runner r;
-  r.Config = cfg;
+  r.policyCacheFile = dir.path + "/policy-cache.json";
+  write(r.policyCacheFile, kPolicy);
   auto p = r.loadPolicyCache();
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->policy_version, 7);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "backend/client.h"
 #include "backend/payloads.h"
 #include "backend/spool.h"
 #include "core/files.h"
@@ -21,8 +22,18 @@ using tamro::core::Context;
 using tamro::core::Json;
 using tamro::core::Time;
 
+tamro::core::Error status_error(std::string path, int code, std::string status, std::string body) {
+  tamro::backend::StatusError se;
+  se.path = std::move(path);
+  se.status_code = code;
+  se.status = std::move(status);
+  se.body = std::move(body);
+  return tamro::backend::status_error(std::move(se));
+}
+
 constexpr int64_t kBase = 1781410764000000000;  // 2026-06-14T04:19:24Z
 constexpr int64_t kHour = 3600LL * 1000000000;
+constexpr Context::Clock::time_point kNoDeadline = Context::Clock::time_point::max();
 
 struct TempDir {
   std::string path;
@@ -68,7 +79,8 @@ struct Sent {
 Spool::SendFn recorder(std::vector<Sent>& sent, std::function<bool(const std::string&)> accept = nullptr) {
   return [&sent, accept](const Context&, const std::string& path, const Json& payload) -> tamro::core::Status {
     sent.push_back({path, *tamro::core::encode_json(payload)});
-    if (accept && !accept(path)) return tamro::core::fail("post " + path + ": refused");
+    if (accept && !accept(path))
+      return tamro::core::fail(status_error(path, 422, "422 Unprocessable Entity", "refused"));
     return {};
   };
 }
@@ -104,7 +116,7 @@ TEST(BackendSpool, EnqueuedItemsAreWrittenNormalisedAndReplayedOldestFirst) {
             R"("payload":{"n":9007199254740993},"status":"ok"},"created_at":"2026-06-14T04:19:24Z"})");
 
   std::vector<Sent> sent;
-  auto n = spool.Replay(Context::background(), recorder(sent));
+  auto n = spool.Replay(Context::background(), recorder(sent), kNoDeadline);
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 3);
   ASSERT_EQ(sent.size(), 3u);
@@ -135,7 +147,8 @@ TEST(BackendSpool, ReplayKeepsWhatItCannotSendReadOrDecode) {
   Spool spool(d);
   for (int round = 0; round < 2; ++round) {
     std::vector<Sent> sent;
-    auto n = spool.Replay(Context::background(), recorder(sent, [](const std::string& p) { return p != "/fails"; }));
+    auto n = spool.Replay(Context::background(), recorder(sent, [](const std::string& p) { return p != "/fails"; }),
+                          kNoDeadline);
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, round == 0 ? 2 : 0);
     if (round == 0) {
@@ -155,7 +168,7 @@ TEST(BackendSpool, MissingDirectoryIsNothingToDo) {
   TempDir tmp;
   Spool spool(tmp.path + "/never");
   std::vector<Sent> sent;
-  auto n = spool.Replay(Context::background(), recorder(sent));
+  auto n = spool.Replay(Context::background(), recorder(sent), kNoDeadline);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0);
   EXPECT_TRUE(sent.empty());
@@ -185,7 +198,7 @@ TEST(BackendSpool, FailuresCarryTheirStepInTheText) {
   }
   Spool not_dir(tmp.path + "/file");
   std::vector<Sent> sent;
-  auto n = not_dir.Replay(Context::background(), recorder(sent));
+  auto n = not_dir.Replay(Context::background(), recorder(sent), kNoDeadline);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "read spool dir: open " + tmp.path + "/file: not a directory");
 }
@@ -196,16 +209,104 @@ TEST(BackendSpool, CancellationStopsBetweenItems) {
   auto [ctx, cancel] = Context::with_cancel(Context::background());
   Spool spool(tmp.path);
   int calls = 0;
-  auto n = spool.Replay(ctx, [&, cancel = cancel](const Context&, const std::string&, const Json&) -> tamro::core::Status {
-    ++calls;
-    cancel();
-    return {};
-  });
+  auto n = spool.Replay(
+      ctx,
+      [&, cancel = cancel](const Context&, const std::string&, const Json&) -> tamro::core::Status {
+        ++calls;
+        cancel();
+        return {};
+      },
+      kNoDeadline);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "context canceled");
   EXPECT_TRUE(n.error().is_canceled());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"2.json", "3.json"}));
+
+  // A send cut short by the cancellation is reported as the cancellation, not as a backend outage.
+  auto [ctx2, cancel2] = Context::with_cancel(Context::background());
+  n = spool.Replay(
+      ctx2,
+      [cancel2 = cancel2](const Context& c, const std::string& path, const Json&) -> tamro::core::Status {
+        cancel2();
+        return tamro::core::fail(c.err()->wrap("post " + path));
+      },
+      kNoDeadline);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().is_canceled());
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"2.json", "3.json"}));
+}
+
+// A failure that shows the backend down or overloaded ends the replay after one request; one item
+// refused, or one that could not even be made into a request, does not hold up the others.
+TEST(BackendSpool, ReplayStopsAtTheFirstFailureOfTheWholeBackend) {
+  using tamro::core::Error;
+  auto status = [](int code) { return status_error("/p1", code, std::to_string(code) + " X", "busy"); };
+  struct Case {
+    const char* name;
+    Error failure;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"transport error", Error("post /p1: Failed to connect to 127.0.0.1 port 9: Connection refused"), true},
+      {"time-out", Error("post /p1: Operation timed out after 1000 milliseconds with 0 bytes received"), true},
+      {"deadline", Error::deadline_exceeded().wrap("post /p1"), true},
+      {"500", status(500), true},
+      {"503", status(503), true},
+      {"429", status(429), true},
+      {"400", status(400), false},
+      {"404", status(404), false},
+      {"422", status(422), false},
+      {"request not buildable", Error("build request: Malformed input to a URL function"), false},
+      {"payload not encodable", Error("marshal payload: json: unsupported value: NaN"), false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    for (int i = 1; i <= 3; ++i)
+      write(tmp.path + "/" + std::to_string(i) + ".json", item_text("/p" + std::to_string(i), "{}", i));
+    Spool spool(tmp.path);
+    std::vector<std::string> sent;
+    auto n = spool.Replay(
+        Context::background(),
+        [&](const Context&, const std::string& path, const Json&) -> tamro::core::Status {
+          sent.push_back(path);
+          if (path == "/p1") return tamro::core::fail(c.failure);
+          return {};
+        },
+        kNoDeadline);
+    ASSERT_TRUE(n.has_value()) << c.name;
+    if (c.stops) {
+      EXPECT_EQ(sent, std::vector<std::string>{"/p1"}) << c.name;
+      EXPECT_EQ(*n, 0) << c.name;
+      EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"1.json", "2.json", "3.json"})) << c.name;
+    } else {
+      EXPECT_EQ(sent, (std::vector<std::string>{"/p1", "/p2", "/p3"})) << c.name;
+      EXPECT_EQ(*n, 2) << c.name;
+      EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"1.json"}) << c.name;
+    }
+  }
+}
+
+// Once the next cycle is due no further item goes out; the first one always does, so that a replay
+// that starts late still drains the spool.
+TEST(BackendSpool, ReplayEndsWhenTheNextCycleIsDue) {
+  TempDir tmp;
+  for (int i = 1; i <= 3; ++i)
+    write(tmp.path + "/" + std::to_string(i) + ".json", item_text("/p" + std::to_string(i), "{}", i));
+  Spool spool(tmp.path);
+  std::vector<Sent> sent;
+  auto n = spool.Replay(Context::background(), recorder(sent), Context::Clock::now());
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/p1");
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"2.json", "3.json"}));
+
+  // The next replay starts again with the oldest item left.
+  sent.clear();
+  ASSERT_EQ(*spool.Replay(Context::background(), recorder(sent), kNoDeadline), 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/p2");
 }
 
 TEST(BackendSpool, TemporaryFilesAreNeverItemsAndStaleOnesAreRemoved) {
@@ -221,7 +322,7 @@ TEST(BackendSpool, TemporaryFilesAreNeverItemsAndStaleOnesAreRemoved) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path + "/.tmp-99-2-6").c_str(), old_times, 0), 0);
 
   std::vector<Sent> sent;
-  auto n = spool.Replay(Context::background(), recorder(sent));
+  auto n = spool.Replay(Context::background(), recorder(sent), kNoDeadline);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 1);
   ASSERT_EQ(sent.size(), 1u);
@@ -238,7 +339,7 @@ TEST(BackendSpool, ItemsOfTheSameClockTickKeepDistinctNames) {
   EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{std::to_string(kBase) + ".json", std::to_string(kBase + 1) + ".json",
                                                           std::to_string(kBase + 2) + ".json"}));
   std::vector<Sent> sent;
-  ASSERT_EQ(*spool.Replay(Context::background(), recorder(sent)), 3);
+  ASSERT_EQ(*spool.Replay(Context::background(), recorder(sent), kNoDeadline), 3);
   ASSERT_EQ(sent.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[static_cast<size_t>(i)].path, "/p" + std::to_string(i));
 }

@@ -344,7 +344,7 @@ HostCollector fixtureCollector() {
   c.gatewayPing = [](const core::Context&, const config::CollectorRaw&) -> core::Result<GatewayPingInfo> {
     return GatewayPingInfo{"192.168.1.1", 1.5, 0, 0.25};
   };
-  c.resourceTopSleep = [](std::chrono::nanoseconds) {};
+  c.resourceTopSleep = [](const core::Context&, std::chrono::nanoseconds) -> core::Status { return {}; };
   return c;
 }
 
@@ -441,7 +441,10 @@ TEST(HostSnapshotCollector, ResourceTopRunsWhenSwitchedOn) {
   c.resourceTopCfg.top_n = 2;
   c.resourceTopCfg.ignore_kernel_threads = true;
   std::chrono::nanoseconds pause{};
-  c.resourceTopSleep = [&](std::chrono::nanoseconds d) { pause = d; };
+  c.resourceTopSleep = [&](const core::Context&, std::chrono::nanoseconds d) -> core::Status {
+    pause = d;
+    return {};
+  };
   auto snap = c.Collect(core::Context::background());
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(pause, std::chrono::seconds(2));

@@ -1,6 +1,7 @@
 #include "collectors/host/resource_top.h"
 
 #include <gtest/gtest.h>
+
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +27,8 @@ namespace {
 
 using core::Json;
 using testing::hostData;
+
+const core::Context kNoCancel = core::Context::background();
 
 // Total memory used with the fixture tree: 1 % is 10240 KiB.
 constexpr double kFixtureMemory = 1024000.0 * 1024;
@@ -59,7 +62,7 @@ class HostResourceTopFixture : public ::testing::Test {
  protected:
   HostResourceTopFixture() : tree_(hostData("proc-top")) {
     options_.paths.proc_root = tree_.path();
-    options_.sleep = [this](std::chrono::nanoseconds d) {
+    options_.sleep = [this](const core::Context&, std::chrono::nanoseconds d) -> core::Status {
       pause_ = d;
       // Rewritten in place, as the kernel does: a stat file held open sees the new content.
       for (const auto& e : std::filesystem::recursive_directory_iterator(options_.paths.proc_root)) {
@@ -69,11 +72,12 @@ class HostResourceTopFixture : public ::testing::Test {
         content << in.rdbuf();
         std::ofstream(e.path().parent_path() / "stat", std::ios::trunc) << content.str();
       }
+      return {};
     };
   }
 
   ResourceTopSnapshot collect(const config::CollectorRaw& s, int64_t n = 10) {
-    return CollectTopProcesses(n, kFixtureMemory, s, config::CollectorRaw{}, options_);
+    return CollectTopProcesses(kNoCancel, n, kFixtureMemory, s, config::CollectorRaw{}, options_);
   }
 
   static std::vector<int64_t> pids(const std::vector<ProcessInfo>& list) {
@@ -236,12 +240,12 @@ TEST_F(HostResourceTopFixture, CommandLineShapes) {
     testing::TempCopy tree(hostData("proc-top"));
     ResourceTopOptions opts;
     opts.paths.proc_root = tree.path();
-    opts.sleep = [](std::chrono::nanoseconds) {};
+    opts.sleep = [](const core::Context&, std::chrono::nanoseconds) -> core::Status { return {}; };
     auto s = defaults();
     s.include_cmdline = c.include;
     s.cmdline_max_length = c.max;
     s.min_cpu_percent = 0;  // identical samples: no CPU shares, list by memory
-    auto top = CollectTopProcesses(20, kFixtureMemory, s, config::CollectorRaw{}, opts);
+    auto top = CollectTopProcesses(kNoCancel, 20, kFixtureMemory, s, config::CollectorRaw{}, opts);
     const ProcessInfo* java = find(top.TopProcessesMemory, 400);
     const ProcessInfo* worker = find(top.TopProcessesMemory, 102);
     ASSERT_TRUE(java && worker);
@@ -266,7 +270,7 @@ TEST_F(HostResourceTopFixture, ContainerMetadataFromTheEngine) {
     m[kContainerA.substr(0, 12)] = m[kContainerA];
     return m;
   };
-  auto top = CollectTopProcesses(10, kFixtureMemory, s, docker, options_);
+  auto top = CollectTopProcesses(kNoCancel, 10, kFixtureMemory, s, docker, options_);
   EXPECT_EQ(seenSocket, "/run/test.sock");
   const ProcessInfo* app = find(top.TopProcessesCPU, 200);
   ASSERT_TRUE(app);
@@ -283,12 +287,30 @@ TEST_F(HostResourceTopFixture, ContainerMetadataFromTheEngine) {
   EXPECT_EQ(pj["docker_swarm_task"], "web");
 }
 
+// Without a replacement the pause waits on the context: shutdown ends it, even when the setting asks
+// for longer than the clock can count, and the half-taken sample is dropped.
+TEST(HostResourceTop, PauseEndsWithTheContext) {
+  testing::TempCopy tree(hostData("proc-top"));
+  ResourceTopOptions opts;
+  opts.paths.proc_root = tree.path();
+  auto s = defaults();
+  s.sample_seconds = INT64_MAX;
+  auto [ctx, cancel] = core::Context::with_cancel(core::Context::background());
+  cancel();
+  auto top = CollectTopProcesses(ctx, 10, kFixtureMemory, s, config::CollectorRaw{}, opts);
+  EXPECT_TRUE(top.TopProcessesCPU.empty());
+  EXPECT_TRUE(top.TopProcessesMemory.empty());
+}
+
 TEST(HostResourceTop, UnreadableProcGivesEmptySnapshot) {
   ResourceTopOptions opts;
   opts.paths.proc_root = hostData("does-not-exist");
   bool paused = false;
-  opts.sleep = [&](std::chrono::nanoseconds) { paused = true; };
-  auto top = CollectTopProcesses(10, kFixtureMemory, defaults(), config::CollectorRaw{}, opts);
+  opts.sleep = [&](const core::Context&, std::chrono::nanoseconds) -> core::Status {
+    paused = true;
+    return {};
+  };
+  auto top = CollectTopProcesses(kNoCancel, 10, kFixtureMemory, defaults(), config::CollectorRaw{}, opts);
   EXPECT_TRUE(top.TopProcessesCPU.empty());
   EXPECT_TRUE(top.TopProcessesMemory.empty());
   EXPECT_FALSE(paused);
@@ -587,8 +609,11 @@ TEST(HostResourceTop, RealProcWithSleepChildren) {
   s.min_cpu_percent = 0;  // everything is listed
   s.min_memory_percent = 0;
   ResourceTopOptions opts;
-  opts.sleep = [](std::chrono::nanoseconds) { ::usleep(20000); };
-  auto top = CollectTopProcesses(100000, 1024.0 * 1024 * 1024, s, config::CollectorRaw{}, opts);
+  opts.sleep = [](const core::Context&, std::chrono::nanoseconds) -> core::Status {
+    ::usleep(20000);
+    return {};
+  };
+  auto top = CollectTopProcesses(kNoCancel, 100000, 1024.0 * 1024 * 1024, s, config::CollectorRaw{}, opts);
 
   std::string me;
   if (struct passwd* pw = ::getpwuid(::getuid())) me = pw->pw_name;

@@ -65,20 +65,23 @@ inline std::string read_text_file(const std::string& path) {
 }
 
 // A configuration that keeps every side effect inside `dir` and every packet on loopback: the
-// backend is 127.0.0.1, the gateway probe pings 127.0.0.1, discovery, remediation, log collection
-// and (unless asked for) the remote policy are off, and the resource sampler takes its shortest
-// pause when it runs at all.
+// backend is 127.0.0.1, the gateway probe pings 127.0.0.1, discovery, remediation and log
+// collection are off (the remote policy too, unless asked for), and the resource sampler is off
+// and takes its shortest pause when it is switched on.
 struct AgentConfig {
   std::string server_url;  // http(s)://127.0.0.1:<port>
   std::string dir;         // scratch directory of the test
   int interval_seconds = 1;
   int timeout_seconds = 5;  // of every backend request
   bool remote_policy = false;
+  std::string resource_top = "false";  // the collector's enabled mode
+  int resource_top_sample_seconds = 1;
   std::string agent_extra;       // more YAML lines under agent: (two-space indented)
   std::string server_extra;      // more YAML lines under server:
   std::string collectors_extra;  // more YAML lines under collectors:
 
   std::string spool_dir() const { return dir + "/spool"; }
+  std::string policy_cache_file() const { return dir + "/policy-cache.json"; }
 
   std::string yaml() const {
     std::ostringstream y;
@@ -91,7 +94,7 @@ struct AgentConfig {
       << "  path: " << spool_dir() << "\n"
       << "remote_policy:\n"
       << "  enabled: " << (remote_policy ? "true" : "false") << "\n"
-      << "  cache_file: " << dir << "/policy-cache.json\n"
+      << "  cache_file: " << policy_cache_file() << "\n"
       << "discovery:\n"
       << "  enabled: false\n"
       << "remediation:\n"
@@ -106,8 +109,8 @@ struct AgentConfig {
       << "    target_mode: manual\n"
       << "    target_ip: 127.0.0.1\n"
       << "  resource_top:\n"
-      << "    enabled: \"false\"\n"
-      << "    sample_seconds: 1\n"
+      << "    enabled: \"" << resource_top << "\"\n"
+      << "    sample_seconds: " << resource_top_sample_seconds << "\n"
       << collectors_extra;
     return y.str();
   }

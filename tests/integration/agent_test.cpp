@@ -104,6 +104,19 @@ std::vector<std::string> spool_items(const std::string& dir) {
   return out;
 }
 
+// Every path below dir (relative), with directories marked by a trailing "/".
+std::set<std::string> tree_of(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    std::string rel = std::filesystem::relative(it->path(), dir).string();
+    if (it->is_directory()) rel += "/";
+    out.insert(std::move(rel));
+  }
+  return out;
+}
+
 double seconds_between(const std::string& a, const std::string& b) {
   auto ta = tamro::core::Time::parse_rfc3339(a), tb = tamro::core::Time::parse_rfc3339(b);
   if (!ta || !tb) return -1;
@@ -420,6 +433,29 @@ TEST_F(AgentTest, SigtermDuringAHangingRequestEndsPromptly) {
   EXPECT_EQ(failed[0].value("error", ""), "post /api/v1/agents/heartbeat: context canceled");
 }
 
+// Resource top's pause between its two samples gives way to the stop signal.
+TEST_F(AgentTest, SigtermDuringTheResourceSamplingPauseEndsTheAgent) {
+  FakeBackend backend;
+  auto cfg = config(backend.url());
+  cfg.resource_top = "true";
+  cfg.resource_top_sample_seconds = 3600;
+  auto& a = spawn();
+  a.start({"-config", cfg.write()}, token_env());
+  // The registration's host snapshot is the first to sample.
+  ASSERT_TRUE(a.wait_for_log("tamro_agent_started")) << a.stderr_text();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(backend.request_count(), 0u) << "the snapshot did not pause";
+
+  a.terminate();
+  const auto status = a.wait_exit();
+  ASSERT_TRUE(status) << "still running after SIGTERM; log:\n" << a.stderr_text();
+  EXPECT_EQ(*status, 0);
+  const auto events = a.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value("message", ""), "tamro_agent_shutdown") << a.stderr_text();
+  EXPECT_EQ(a.count("pexil_agent_cycle_completed"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
@@ -590,7 +626,7 @@ TEST_F(AgentTest, OneSetOfReportsPerCycle) {
 }
 
 // Backend down: every failed send leaves one spool file; once it is back, everything arrives oldest
-// first in one replay.
+// first, after each cycle's fresh reports (in one replay when the cycle leaves the time for it).
 TEST_F(AgentTest, BackendDownThenBackDeliversSpoolOldestFirst) {
   // Declared before the backend so that its threads never outlive what the handler touches.
   std::mutex mu;
@@ -630,13 +666,21 @@ TEST_F(AgentTest, BackendDownThenBackDeliversSpoolOldestFirst) {
 
   auto& a = spawn();
   a.start({"-config", cfg.write()}, token_env());
-  const auto replayed = a.wait_for_log("replayed_spool_items", 90s);
-  ASSERT_TRUE(replayed) << a.stderr_text();
-  // The fourth cycle replayed; a fifth one shows that nothing was left to replay. Everything is
-  // read before the stop, which may cut a sixth cycle short (and spool what it could not send).
-  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed", 30s, 5)) << a.stderr_text();
-  const auto spool_after = spool_items(spool);
+  // Replays from the fourth cycle on, until the thirteen items are through; one more cycle shows
+  // that nothing was left. Everything is read before the stop, which may cut a cycle short (and
+  // spool what it could not send).
+  int64_t replayed_count = 0;
+  for (size_t n = 1; replayed_count < 13; ++n) {
+    const auto replayed = a.wait_for_log("replayed_spool_items", 90s, n);
+    ASSERT_TRUE(replayed) << a.stderr_text();
+    EXPECT_EQ(replayed->value("level", ""), "INFO");
+    replayed_count += replayed->value("count", int64_t{0});
+  }
   const size_t replayed_lines = a.count("replayed_spool_items");
+  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed", 30s, a.count("pexil_agent_cycle_completed") + 1))
+      << a.stderr_text();
+  const auto spool_after = spool_items(spool);
+  const size_t replayed_lines_after = a.count("replayed_spool_items");
   std::map<std::string, size_t> failures;
   for (const char* e : {"send_heartbeat_failed", "send_inventory_failed", "send_metrics_failed", "send_checks_failed",
                         "tamro_agent_register_failed", "agent_not_registered_reregistering"})
@@ -674,28 +718,44 @@ TEST_F(AgentTest, BackendDownThenBackDeliversSpoolOldestFirst) {
   }
   ASSERT_EQ(paths_of(originals), expected_paths);
 
-  // After recovery: the fourth cycle's fresh reports, then the thirteen items, oldest first, each
-  // with the body that failed.
-  std::vector<RecordedRequest> after(all.begin() + static_cast<long>(recovery_index), all.end());
-  ASSERT_GE(after.size(), 4u + expected_paths.size());
-  EXPECT_EQ(paths_of(std::vector<RecordedRequest>(after.begin(), after.begin() + 4)),
-            (std::vector<std::string>{kHeartbeat, kInventory, kMetrics, kChecks}));
+  // After recovery, cycle by cycle (each begins with a heartbeat of a new cycle time): the cycle's
+  // four fresh reports, then replayed items. Together the replays are the thirteen items, oldest
+  // first, each with the body that failed.
+  std::vector<std::vector<RecordedRequest>> cycles;
+  {
+    std::set<std::string> seen;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const bool fresh_heartbeat =
+          all[i].path == kHeartbeat && seen.insert(plain(all[i].body).value("observed_at", "")).second;
+      if (i < recovery_index) continue;
+      if (fresh_heartbeat) cycles.emplace_back();
+      if (!cycles.empty()) cycles.back().push_back(all[i]);
+    }
+  }
+  ASSERT_FALSE(cycles.empty());
+  std::vector<RecordedRequest> replays;
+  for (const auto& cycle : cycles) {
+    if (cycle.size() < 4) continue;  // cut short by the stop
+    EXPECT_EQ(paths_of(std::vector<RecordedRequest>(cycle.begin(), cycle.begin() + 4)),
+              (std::vector<std::string>{kHeartbeat, kInventory, kMetrics, kChecks}));
+    replays.insert(replays.end(), cycle.begin() + 4, cycle.end());
+  }
+  ASSERT_EQ(replays.size(), expected_paths.size()) << ::testing::PrintToString(paths_of(replays));
   for (size_t i = 0; i < expected_paths.size(); ++i) {
-    const RecordedRequest& r = after[4 + i];
+    const RecordedRequest& r = replays[i];
     EXPECT_EQ(r.path, expected_paths[i]) << i;
     EXPECT_EQ(plain(r.body), plain(originals[i].body)) << "replayed item " << i << " differs from what failed";
     EXPECT_EQ(r.header("Authorization"), "Bearer " + token_);
   }
   std::vector<std::string> replayed_hb_times;
-  for (size_t i = 0; i < expected_paths.size(); ++i)
-    if (after[4 + i].path == kHeartbeat) replayed_hb_times.push_back(plain(after[4 + i].body).value("observed_at", ""));
+  for (const auto& r : replays)
+    if (r.path == kHeartbeat) replayed_hb_times.push_back(plain(r.body).value("observed_at", ""));
   ASSERT_EQ(replayed_hb_times.size(), 3u);
   EXPECT_GT(seconds_between(replayed_hb_times[0], replayed_hb_times[1]), 0);
   EXPECT_GT(seconds_between(replayed_hb_times[1], replayed_hb_times[2]), 0);
 
-  EXPECT_EQ(replayed->value("count", -1), 13);
-  EXPECT_EQ(replayed->value("level", ""), "INFO");
-  EXPECT_EQ(replayed_lines, 1u);
+  EXPECT_EQ(replayed_count, 13);
+  EXPECT_EQ(replayed_lines_after, replayed_lines);
   EXPECT_TRUE(spool_after.empty()) << ::testing::PrintToString(spool_after);
 
   // The failures were logged with the backend's answer, and a 503 is no reason to re-register.
@@ -1055,6 +1115,47 @@ TEST_F(AgentTest, SpoolLeftByAnEarlierRunIsReplayed) {
   EXPECT_TRUE(std::filesystem::is_directory(spool + "/1700000000000000002.json"));
 }
 
+// A backend that fails as a whole gets one replayed item per cycle, not the whole spool.
+TEST_F(AgentTest, ReplayDuringAnOutageStopsAtTheFirstFailure) {
+  FakeBackend backend;
+  backend.respond_default(503, "down");
+  auto cfg = config(backend.url());
+  const std::string spool = cfg.spool_dir();
+  std::filesystem::create_directories(spool);
+  const std::string old_agent = "0123456789abcdef0123456789abcdef";
+  for (int i = 1; i <= 5; ++i) {
+    tamro::testing::write_text_file(
+        spool + "/170000000000000000" + std::to_string(i) + ".json",
+        R"({"path":"/api/v1/ingest/checks","payload":{"agent_id":")" + old_agent + R"(","checks":[],"n":)" +
+            std::to_string(i) + R"(},"created_at":"2023-11-14T22:13:20Z"})");
+  }
+  auto& a = spawn();
+  a.start({"-config", cfg.write()}, token_env());
+  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed", 30s, 3)) << a.stderr_text();
+  const size_t replay_failures = a.count("replay_spool_failed");
+  a.terminate();
+  EXPECT_EQ(a.wait_exit(10s), 0);
+
+  // Each cycle, from its heartbeat on: its four reports, then one replayed item, the oldest.
+  std::vector<std::vector<RecordedRequest>> cycles;
+  for (const auto& r : backend.requests()) {
+    if (r.path == kHeartbeat) cycles.emplace_back();
+    if (!cycles.empty()) cycles.back().push_back(r);
+  }
+  ASSERT_GE(cycles.size(), 3u);
+  for (size_t i = 0; i + 1 < cycles.size(); ++i) {  // the last one may be cut short by the stop
+    std::vector<RecordedRequest> replays;
+    for (const auto& r : cycles[i])
+      if (plain(r.body).value("agent_id", "") == old_agent) replays.push_back(r);
+    ASSERT_EQ(replays.size(), 1u) << "cycle " << i << ": " << ::testing::PrintToString(paths_of(cycles[i]));
+    EXPECT_EQ(plain(replays[0].body).value("n", 0), 1) << i;
+  }
+  EXPECT_EQ(a.count("replayed_spool_items"), 0u);
+  EXPECT_EQ(replay_failures, 0u);
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_TRUE(std::filesystem::exists(spool + "/170000000000000000" + std::to_string(i) + ".json")) << i;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TLS
 
@@ -1110,6 +1211,28 @@ TEST_F(AgentTest, TestModePrintsEveryDocumentAndSendsNothing) {
   EXPECT_TRUE(spool_items(cfg.spool_dir()).empty());
   EXPECT_EQ(a.count("pexil_agent_cycle_completed"), 1u);
   for (const auto& e : a.events()) EXPECT_NE(e.value("level", ""), "ERROR") << e.dump();
+}
+
+// A dry run leaves the agent's files as they were: the policy cache is neither replaced by the empty
+// policy the dry run sees nor joined by a spool or any other file.
+TEST_F(AgentTest, TestModeWritesNoFile) {
+  FakeBackend backend;
+  auto cfg = config(backend.url());
+  cfg.remote_policy = true;
+  const std::string cache =
+      "{\n  \"agent_id\": \"" + expected_agent_id("Local", host_name()) +
+      "\",\n  \"policy_version\": 7,\n  \"systemd\": {\n    \"ignored_services\": [\n      \"nginx\"\n    ],\n"
+      "    \"monitored_services\": []\n  }\n}";
+  tamro::testing::write_text_file(cfg.policy_cache_file(), cache);
+  const std::string config_path = cfg.write();
+  const auto before = tree_of(dir_.path());
+
+  auto& a = spawn();
+  EXPECT_EQ(a.run({"-config", config_path, "-test"}, token_env()), 0);
+  EXPECT_EQ(a.count("pexil_agent_cycle_completed"), 1u) << a.stderr_text();
+  EXPECT_EQ(backend.request_count(), 0u);
+  EXPECT_EQ(tamro::testing::read_text_file(cfg.policy_cache_file()), cache);
+  EXPECT_EQ(tree_of(dir_.path()), before);
 }
 
 TEST_F(AgentTest, OnceSendsOneCycleAndExits) {

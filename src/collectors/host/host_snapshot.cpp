@@ -431,8 +431,8 @@ core::Result<HostSnapshot> HostCollector::Collect(const core::Context& ctx) cons
     opts.paths = paths;
     opts.sleep = resourceTopSleep;
     opts.resolveDockerContainerMetadata = resolveDockerContainerMetadata;
-    snap.ResourceTop =
-        CollectTopProcesses(resourceTopEntries(resourceTopCfg), snap.Memory.Total, resourceTopCfg, dockerCfg, opts);
+    snap.ResourceTop = CollectTopProcesses(ctx, resourceTopEntries(resourceTopCfg), snap.Memory.Total, resourceTopCfg,
+                                           dockerCfg, opts);
   }
   return snap;
 }

@@ -147,8 +147,8 @@ class HostCollector {
   HostPaths paths;
   std::function<core::Result<NetworkSnapshot>(std::string_view serverURL, const config::IdentityConfig&)> networkIdentity;
   std::function<core::Result<GatewayPingInfo>(const core::Context&, const config::CollectorRaw& probeCfg)> gatewayPing;
-  // Pause between the two resource top samples (empty: plain sleep).
-  std::function<void(std::chrono::nanoseconds)> resourceTopSleep;
+  // Pause between the two resource top samples (empty: core::sleep_with_context).
+  std::function<core::Status(const core::Context&, std::chrono::nanoseconds)> resourceTopSleep;
   // Container names, services and tasks from the Docker engine (empty: none).
   DockerMetadataResolver resolveDockerContainerMetadata;
 

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -334,8 +333,9 @@ std::string shownCommand(std::string cmdline, const std::string& name, const con
 
 }  // namespace
 
-ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const config::CollectorRaw& settings,
-                                        const config::CollectorRaw& dockerSettings, const ResourceTopOptions& options) {
+ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, double totalMemory,
+                                        const config::CollectorRaw& settings, const config::CollectorRaw& dockerSettings,
+                                        const ResourceTopOptions& options) {
   ResourceTopSnapshot snap;
   const HostPaths& paths = options.paths;
   int procfd = ::open(paths.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -369,10 +369,15 @@ ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemory, const con
       }
     }
   }
-  auto pause = settings.sample_seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(settings.sample_seconds))
-                                           : std::chrono::nanoseconds(std::chrono::seconds(2));
-  if (options.sleep) options.sleep(pause);
-  else std::this_thread::sleep_for(pause);
+  // A huge setting waits as long as the clock can count instead of overflowing into no pause.
+  constexpr int64_t kMaxPauseSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  const auto pause = std::chrono::nanoseconds(std::chrono::seconds(
+      settings.sample_seconds > 0 ? std::min(settings.sample_seconds, kMaxPauseSeconds) : int64_t{2}));
+  // Shares over a pause cut short by shutdown would mean nothing.
+  if (!(options.sleep ? options.sleep(ctx, pause) : core::sleep_with_context(ctx, pause))) {
+    ::close(procfd);
+    return snap;
+  }
 
   auto host2 = readCPUSampleDetailed(paths);
   double elapsed = 1;

@@ -13,6 +13,7 @@
 #include "core/records.h"
 #include "collectors/host/proc_files.h"
 #include "config/config.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -91,15 +92,18 @@ using DockerMetadataResolver =
 // Replaceable parts of a collection.
 struct ResourceTopOptions {
   HostPaths paths;
-  // The pause between the two samples; empty: a plain sleep of the calling thread.
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // The pause between the two samples; it fails when the context ends first. Empty:
+  // core::sleep_with_context.
+  std::function<core::Status(const core::Context&, std::chrono::nanoseconds)> sleep;
   // Empty: no engine metadata (container IDs still come from the control groups).
   DockerMetadataResolver resolveDockerContainerMetadata;
 };
 
-// Never fails; what cannot be read is left out. n is the number of entries of each list.
-ResourceTopSnapshot CollectTopProcesses(int64_t n, double totalMemoryBytes, const config::CollectorRaw& settings,
-                                        const config::CollectorRaw& dockerSettings, const ResourceTopOptions& options = {});
+// Never fails; what cannot be read is left out. n is the number of entries of each list. A context
+// that ends during the pause ends the collection with an empty snapshot.
+ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, double totalMemoryBytes,
+                                        const config::CollectorRaw& settings, const config::CollectorRaw& dockerSettings,
+                                        const ResourceTopOptions& options = {});
 
 // User + system time of the process and its waited-for children, in clock ticks.
 // Errors: "open ...", "invalid stat format", "stat too short".
