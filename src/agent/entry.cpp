@@ -110,7 +110,8 @@ int Main(int argc, char** argv) {
   auto loaded = config::Load(cl.config);
   if (!loaded) host::Fatal("load_config_failed", loaded.error(), Json{{"config", cl.config}});
   config::Config cfg = std::move(*loaded);
-  config::ApplyEnvOverrides(cfg);
+  if (auto st = config::ApplyEnvOverrides(cfg); !st)
+    host::Fatal("load_config_failed", st.error(), Json{{"config", cl.config}});
 
   auto token = lookupAgentToken(cfg.agent.token_env, cfg.server.token);
   if (!token) host::Fatal("missing_agent_token", std::nullopt, Json{{"token_env", cfg.agent.token_env}});

@@ -1,20 +1,27 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <spanstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -31,11 +38,198 @@ struct DecodeFailure {
   std::string text;
 };
 
+// A configuration is small; anything near these limits is a mistake or an attack.
+constexpr size_t kMaxConfigBytes = 16 << 20;
+// Nodes the document stands for with every alias and merge key expanded: a few aliased mappings
+// merged into each other double at every level, so a kilobyte can stand for billions of nodes.
+constexpr size_t kMaxDocumentNodes = 100000;
+constexpr size_t kMaxNesting = 64;
+
+// ---------------------------------------------------------------------------------------------
+// The document tree, built once from the parser's events with aliases resolved and merge keys
+// applied; decoding and the presence questions both read it. An alias shares the node it names
+// instead of copying it, so memory follows the file rather than its expansion.
+
+struct Node;
+using NodeRef = std::shared_ptr<const Node>;
+
+struct Node {
+  enum class Kind : uint8_t { Null, Scalar, Sequence, Mapping };
+  Kind kind = Kind::Null;
+  bool quoted = false;  // a scalar written in quotes or tagged !!str: always a string
+  int line = 0;         // 1-based; 0 when unknown
+  std::string text;     // of a scalar
+  std::vector<NodeRef> items;  // of a sequence
+  // Of a mapping: the written keys in order, then the merged keys it does not write itself.
+  // Keys that are not scalars are left out.
+  std::vector<std::pair<NodeRef, NodeRef>> entries;
+  size_t expanded = 1;  // nodes it stands for with its aliases and merges expanded
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_scalar() const { return kind == Kind::Scalar; }
+  bool is_sequence() const { return kind == Kind::Sequence; }
+  bool is_map() const { return kind == Kind::Mapping; }
+
+  const Node* find(std::string_view key) const {
+    for (const auto& [k, v] : entries) {
+      if (k->text == key) return v.get();
+    }
+    return nullptr;
+  }
+};
+
+std::string at_line(int line, std::string_view what) {
+  return line > 0 ? fmt::format("yaml: line {}: {}", line, what) : fmt::format("yaml: {}", what);
+}
+
+class TreeBuilder final : public YAML::EventHandler {
+ public:
+  // The first document's root; a null node for an empty file.
+  NodeRef root() const { return root_ ? root_ : std::make_shared<const Node>(); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { finish(make(mark, Node::Kind::Null), anchor); }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    auto n = make(mark, Node::Kind::Scalar);
+    n->quoted = tag == "!" || tag == "tag:yaml.org,2002:str";
+    n->text = value;
+    finish(std::move(n), anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    // The anchor is known to the parser but its node is still open: it would contain itself.
+    if (anchor >= anchors_.size() || !anchors_[anchor]) {
+      throw DecodeFailure{at_line(mark.line + 1, "anchor value contains itself")};
+    }
+    NodeRef target = anchors_[anchor];
+    count(mark, target->expanded);
+    attach(std::move(target));
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, anchor, Node::Kind::Sequence);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, anchor, Node::Kind::Mapping);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    std::shared_ptr<Node> node;
+    YAML::anchor_t anchor = 0;
+    size_t counted_before = 0;
+    NodeRef key;                  // of a mapping: the key whose value comes next
+    std::vector<NodeRef> merges;  // of a mapping: values of its "<<" keys, in order
+  };
+
+  static bool is_merge_key(const Node& key) { return key.is_scalar() && key.text == "<<" && !key.quoted; }
+
+  void count(const YAML::Mark& mark, size_t nodes) {
+    counted_ += nodes;
+    if (counted_ > kMaxDocumentNodes) {
+      throw DecodeFailure{at_line(mark.line + 1, fmt::format("document too large: more than {} nodes with "
+                                                             "aliases and merge keys expanded",
+                                                             kMaxDocumentNodes))};
+    }
+  }
+
+  std::shared_ptr<Node> make(const YAML::Mark& mark, Node::Kind kind) {
+    count(mark, 1);
+    auto n = std::make_shared<Node>();
+    n->kind = kind;
+    n->line = mark.is_null() ? 0 : mark.line + 1;
+    return n;
+  }
+
+  void open(const YAML::Mark& mark, YAML::anchor_t anchor, Node::Kind kind) {
+    if (frames_.size() >= kMaxNesting) throw DecodeFailure{at_line(mark.line + 1, "nesting too deep")};
+    auto n = make(mark, kind);
+    frames_.push_back(Frame{std::move(n), anchor, counted_, nullptr, {}});
+  }
+
+  void close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.node->is_map()) apply_merges(f);
+    f.node->expanded = counted_ - f.counted_before + 1;
+    finish(std::move(f.node), f.anchor);
+  }
+
+  // A key written twice is ambiguous: refused rather than silently keeping one of the values.
+  // Written keys win over merged ones, and among several merged mappings the earlier one wins.
+  static void apply_merges(Frame& f) {
+    Node& n = *f.node;
+    std::unordered_map<std::string_view, int> seen;
+    for (const auto& [k, v] : n.entries) {
+      if (auto [it, fresh] = seen.emplace(k->text, k->line); !fresh) {
+        throw DecodeFailure{at_line(k->line, fmt::format("mapping key {} already defined at line {}",
+                                                         core::quote(k->text), it->second))};
+      }
+    }
+    auto merge_one = [&](const NodeRef& source) {
+      if (!source->is_map()) {
+        throw DecodeFailure{at_line(source->line, "map merge requires map or sequence of maps as the value")};
+      }
+      for (const auto& entry : source->entries) {
+        if (seen.emplace(entry.first->text, 0).second) n.entries.push_back(entry);
+      }
+    };
+    for (const NodeRef& m : f.merges) {
+      if (m->is_sequence()) {
+        for (const NodeRef& item : m->items) merge_one(item);
+      } else {
+        merge_one(m);
+      }
+    }
+  }
+
+  void finish(NodeRef n, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+      anchors_[anchor] = n;
+    }
+    attach(std::move(n));
+  }
+
+  void attach(NodeRef n) {
+    if (frames_.empty()) {
+      if (!root_) root_ = std::move(n);
+      return;
+    }
+    Frame& f = frames_.back();
+    if (f.node->is_sequence()) {
+      f.node->items.push_back(std::move(n));
+    } else if (!f.key) {
+      f.key = std::move(n);
+    } else if (is_merge_key(*f.key)) {
+      f.key = nullptr;
+      f.merges.push_back(std::move(n));
+    } else if (f.key->is_scalar()) {
+      f.node->entries.emplace_back(std::move(f.key), std::move(n));
+      f.key = nullptr;
+    } else {
+      f.key = nullptr;
+    }
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<NodeRef> anchors_;  // by the parser's anchor number; empty while the node is open
+  NodeRef root_;
+  size_t counted_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Scalar resolution, close to a YAML 1.2 core-schema reader: quoted scalars are always strings,
 // plain ones resolve to null, bool, int, float or string by their text.
-
-bool is_quoted(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str"; }
 
 bool plain_bool(std::string_view s, bool& out) {
   if (s == "true" || s == "True" || s == "TRUE") { out = true; return true; }
@@ -110,12 +304,12 @@ bool plain_float(std::string_view s, double& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-std::string short_tag(const YAML::Node& n) {
-  if (n.IsMap()) return "!!map";
-  if (n.IsSequence()) return "!!seq";
-  if (n.IsNull()) return "!!null";
-  if (is_quoted(n)) return "!!str";
-  const std::string& s = n.Scalar();
+std::string short_tag(const Node& n) {
+  if (n.is_map()) return "!!map";
+  if (n.is_sequence()) return "!!seq";
+  if (n.is_null()) return "!!null";
+  if (n.quoted) return "!!str";
+  const std::string& s = n.text;
   bool b = false;
   double d = 0;
   if (plain_bool(s, b)) return "!!bool";
@@ -124,18 +318,14 @@ std::string short_tag(const YAML::Node& n) {
   return "!!str";
 }
 
-int line_of(const YAML::Node& n) { return n.Mark().is_null() ? 0 : n.Mark().line + 1; }
-
-[[noreturn]] void type_error(const YAML::Node& n, const std::string& path, std::string_view into) {
+[[noreturn]] void type_error(const Node& n, const std::string& path, std::string_view into) {
   std::string what;
-  if (n.IsScalar()) {
-    what = fmt::format("cannot unmarshal {} `{}` into {}", short_tag(n), n.Scalar(), into);
+  if (n.is_scalar()) {
+    what = fmt::format("cannot unmarshal {} `{}` into {}", short_tag(n), n.text, into);
   } else {
     what = fmt::format("cannot unmarshal {} into {}", short_tag(n), into);
   }
-  const std::string where = path.empty() ? what : path + ": " + what;
-  const int line = line_of(n);
-  throw DecodeFailure{line > 0 ? fmt::format("yaml: line {}: {}", line, where) : "yaml: " + where};
+  throw DecodeFailure{at_line(n.line, path.empty() ? what : path + ": " + what)};
 }
 
 std::string join(const std::string& path, std::string_view key) {
@@ -145,100 +335,52 @@ std::string join(const std::string& path, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Typed decoding. A null value leaves the zero value; keys the schema does not name are ignored.
 
-void decode(const YAML::Node& n, const std::string& path, std::string& out) {
-  if (n.IsNull()) { out.clear(); return; }
-  if (!n.IsScalar()) type_error(n, path, "string");
-  out = n.Scalar();
+void decode(const Node& n, const std::string& path, std::string& out) {
+  if (n.is_null()) { out.clear(); return; }
+  if (!n.is_scalar()) type_error(n, path, "string");
+  out = n.text;
 }
 
-void decode(const YAML::Node& n, const std::string& path, int64_t& out) {
-  if (n.IsNull()) { out = 0; return; }
-  if (!n.IsScalar() || is_quoted(n) || !plain_int(n.Scalar(), out)) type_error(n, path, "int64");
+void decode(const Node& n, const std::string& path, int64_t& out) {
+  if (n.is_null()) { out = 0; return; }
+  if (!n.is_scalar() || n.quoted || !plain_int(n.text, out)) type_error(n, path, "int64");
 }
 
-void decode(const YAML::Node& n, const std::string& path, double& out) {
-  if (n.IsNull()) { out = 0; return; }
-  if (!n.IsScalar() || is_quoted(n)) type_error(n, path, "float64");
-  if (special_float(n.Scalar())) {
+void decode(const Node& n, const std::string& path, double& out) {
+  if (n.is_null()) { out = 0; return; }
+  if (!n.is_scalar() || n.quoted) type_error(n, path, "float64");
+  if (special_float(n.text)) {
     // A NaN or infinite threshold would compare false everywhere and could not be sent as JSON.
-    throw DecodeFailure{fmt::format("yaml: line {}: {}: {} is not a finite number", line_of(n), path,
-                                    n.Scalar())};
+    throw DecodeFailure{at_line(n.line, fmt::format("{}: {} is not a finite number", path, n.text))};
   }
-  if (!plain_float(n.Scalar(), out)) type_error(n, path, "float64");
+  if (!plain_float(n.text, out)) type_error(n, path, "float64");
 }
 
-void decode(const YAML::Node& n, const std::string& path, bool& out) {
-  if (n.IsNull()) { out = false; return; }
-  if (!n.IsScalar()) type_error(n, path, "bool");
-  if (!is_quoted(n) && plain_bool(n.Scalar(), out)) return;
-  if (legacy_bool(n.Scalar(), out)) return;
+void decode(const Node& n, const std::string& path, bool& out) {
+  if (n.is_null()) { out = false; return; }
+  if (!n.is_scalar()) type_error(n, path, "bool");
+  if (!n.quoted && plain_bool(n.text, out)) return;
+  if (legacy_bool(n.text, out)) return;
   type_error(n, path, "bool");
 }
 
-void decode(const YAML::Node& n, const std::string& path, StringList& out) {
+void decode(const Node& n, const std::string& path, StringList& out) {
   out.clear();
-  if (n.IsNull()) return;
-  if (!n.IsSequence()) type_error(n, path, "[]string");
-  size_t i = 0;
-  for (const auto& item : n) {
+  if (n.is_null()) return;
+  if (!n.is_sequence()) type_error(n, path, "[]string");
+  out.reserve(n.items.size());
+  for (size_t i = 0; i < n.items.size(); ++i) {
     std::string s;
-    decode(item, fmt::format("{}[{}]", path, i++), s);
+    decode(*n.items[i], fmt::format("{}[{}]", path, i), s);
     out.push_back(std::move(s));
   }
 }
 
-struct Entry {
-  std::string key;
-  YAML::Node value;
-};
-
-bool is_merge_key(const YAML::Node& key) { return key.IsScalar() && key.Scalar() == "<<" && !is_quoted(key); }
-
-// The keys of a mapping with merge keys ("<<: *base") expanded: keys written in the mapping win
-// over merged ones, and among several merged mappings the earlier one wins.
-std::vector<Entry> mapping_entries(const YAML::Node& n, int depth = 0) {
-  if (depth > 32) throw DecodeFailure{fmt::format("yaml: line {}: merge keys nested too deeply", line_of(n))};
-  std::vector<Entry> out;
-  // A key written twice is ambiguous: refuse it rather than silently keep one of the values.
-  std::map<std::string, int, std::less<>> seen;
-  std::vector<YAML::Node> merges;
-  for (const auto& kv : n) {
-    if (is_merge_key(kv.first)) {
-      merges.push_back(kv.second);
-      continue;
-    }
-    if (!kv.first.IsScalar()) continue;
-    const std::string& key = kv.first.Scalar();
-    if (auto [it, fresh] = seen.emplace(key, line_of(kv.first)); !fresh) {
-      throw DecodeFailure{fmt::format("yaml: line {}: mapping key {} already defined at line {}",
-                                      line_of(kv.first), core::quote(key), it->second)};
-    }
-    out.push_back({key, kv.second});
-  }
-  auto merge_one = [&](const YAML::Node& source) {
-    if (!source.IsMap()) {
-      throw DecodeFailure{fmt::format("yaml: line {}: map merge requires map or sequence of maps as the value",
-                                      line_of(source))};
-    }
-    for (Entry& e : mapping_entries(source, depth + 1)) {
-      if (seen.emplace(e.key, 0).second) out.push_back(std::move(e));
-    }
-  };
-  for (const YAML::Node& m : merges) {
-    if (m.IsSequence()) {
-      for (const auto& item : m) merge_one(item);
-    } else {
-      merge_one(m);
-    }
-  }
-  return out;
-}
-
 template <class F>
-void decode_mapping(const YAML::Node& n, const std::string& path, std::string_view type, F&& field) {
-  if (n.IsNull()) return;
-  if (!n.IsMap()) type_error(n, path, type);
-  for (const Entry& e : mapping_entries(n)) field(e.key, e.value, join(path, e.key));
+void decode_mapping(const Node& n, const std::string& path, std::string_view type, F&& field) {
+  if (n.is_null()) return;
+  if (!n.is_map()) type_error(n, path, type);
+  for (const auto& [k, v] : n.entries) field(k->text, *v, join(path, k->text));
 }
 
 #define TAMRO_FIELD(field)           \
@@ -249,9 +391,9 @@ void decode_mapping(const YAML::Node& n, const std::string& path, std::string_vi
 
 // Records. Each lists its keys; the order follows the record.
 #define TAMRO_RECORD(Type, ...)                                                                    \
-  void decode(const YAML::Node& n, const std::string& path, Type& out) {                           \
+  void decode(const Node& n, const std::string& path, Type& out) {                                 \
     decode_mapping(n, path, #Type,                                                                 \
-                   [&](const std::string& key, const YAML::Node& value, const std::string& child) { \
+                   [&](const std::string& key, const Node& value, const std::string& child) {       \
                      __VA_ARGS__                                                                   \
                    });                                                                             \
   }
@@ -343,20 +485,20 @@ TAMRO_RECORD(CollectorCleanup,
                  TAMRO_FIELD(cleanup_delay_seconds) TAMRO_FIELD(cooldown_seconds) TAMRO_FIELD(images)
                      TAMRO_FIELD(volumes))
 
-CollectorEnabledMode decode_enabled(const YAML::Node& n) {
+CollectorEnabledMode decode_enabled(const Node& n) {
   // A null value means the key says nothing: the mode stays empty (off).
-  if (n.IsNull()) return {};
+  if (n.is_null()) return {};
   // A sequence or mapping has no text of its own; the error quotes an empty one.
-  if (!n.IsScalar()) {
+  if (!n.is_scalar()) {
     throw DecodeFailure{"invalid collector enabled value \"\": expected true, false, or auto"};
   }
-  auto mode = ParseCollectorEnabledMode(n.Scalar());
+  auto mode = ParseCollectorEnabledMode(n.text);
   if (!mode) throw DecodeFailure{mode.error().message()};
   return *mode;
 }
 
-void decode(const YAML::Node& n, const std::string& path, CollectorRaw& out) {
-  decode_mapping(n, path, "CollectorRaw", [&](const std::string& key, const YAML::Node& value,
+void decode(const Node& n, const std::string& path, CollectorRaw& out) {
+  decode_mapping(n, path, "CollectorRaw", [&](const std::string& key, const Node& value,
                                               const std::string& child) {
     if (key == "enabled") {
       out.enabled = decode_enabled(value);
@@ -500,10 +642,10 @@ void decode(const YAML::Node& n, const std::string& path, CollectorRaw& out) {
   });
 }
 
-void decode(const YAML::Node& n, const std::string& path, std::map<std::string, CollectorRaw>& out) {
+void decode(const Node& n, const std::string& path, std::map<std::string, CollectorRaw>& out) {
   out.clear();
   decode_mapping(n, path, "map[string]CollectorRaw",
-                 [&](const std::string& key, const YAML::Node& value, const std::string& child) {
+                 [&](const std::string& key, const Node& value, const std::string& child) {
                    CollectorRaw raw;
                    decode(value, child, raw);
                    out[key] = std::move(raw);
@@ -523,31 +665,20 @@ TAMRO_RECORD(Config, TAMRO_FIELD(agent) TAMRO_FIELD(server) TAMRO_FIELD(remote_p
 
 class Presence {
  public:
-  explicit Presence(YAML::Node root) : root_(std::move(root)) {}
+  explicit Presence(const Node& root) : root_(root) {}
 
   bool has(std::initializer_list<std::string_view> path) const {
-    try {
-      YAML::Node node = root_;
-      for (std::string_view step : path) {
-        if (!node.IsMap()) return false;
-        bool found = false;
-        for (const Entry& e : mapping_entries(node)) {
-          if (e.key == step) {
-            node.reset(e.value);  // rebinds; plain assignment would overwrite the tree
-            found = true;
-            break;
-          }
-        }
-        if (!found) return false;
-      }
-      return true;
-    } catch (const DecodeFailure&) {
-      return false;
+    const Node* node = &root_;
+    for (std::string_view step : path) {
+      if (!node->is_map()) return false;
+      node = node->find(step);
+      if (!node) return false;
     }
+    return true;
   }
 
  private:
-  YAML::Node root_;
+  const Node& root_;
 };
 
 // Default rules shared by every section.
@@ -915,46 +1046,127 @@ core::Status validateCollectors(const Config& cfg) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, core::errno_text(errno)));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path, core::errno_text(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+// The backend's base URL: refused at start rather than failing every request later.
+core::Status check_server_url(std::string_view url) {
+  const auto sep = url.find("://");
+  const std::string scheme = core::to_lower(url.substr(0, sep == std::string_view::npos ? 0 : sep));
+  if (scheme != "http" && scheme != "https") {
+    return fail(fmt::format("server URL {} is not an http or https URL", core::quote(url)));
   }
-  ::close(fd);
-  return data;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    if (const auto close = authority.find(']'); close != std::string_view::npos) host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return fail(fmt::format("server URL {} has no host", core::quote(url)));
+  return {};
 }
 
-Result<YAML::Node> parse_yaml(const std::string& text) {
+// Time settings the agent turns into durations or adds to clock readings, and sizes it turns into
+// bytes: beyond these limits the arithmetic overflows (a 2^63-nanosecond clock ends in 2262).
+struct Limit {
+  int64_t max;
+  const char* meaning;
+};
+constexpr Limit kYearInSeconds{31536000, "one year"};
+constexpr Limit kYearInHours{8760, "one year"};
+constexpr Limit kTebibyteInMB{1048576, "1 TiB"};
+constexpr Limit kGibibyteInKB{1048576, "1 GiB"};
+
+core::Status validateLimits(const Config& cfg) {
+  struct Setting {
+    std::string key;
+    int64_t value;
+    Limit limit;
+  };
+  const RemediationConfig& r = cfg.remediation;
+  const LogsConfig& l = cfg.logs;
+  std::vector<Setting> settings = {
+      {"agent.interval_seconds", cfg.agent.interval_seconds, kYearInSeconds},
+      {"server.timeout_seconds", cfg.server.timeout_seconds, kYearInSeconds},
+      {"remote_policy.refresh_interval_seconds", cfg.remote_policy.refresh_interval_seconds, kYearInSeconds},
+      {"spool.max_size_mb", cfg.spool.max_size_mb, kTebibyteInMB},
+      {"spool.max_age_hours", cfg.spool.max_age_hours, kYearInHours},
+      {"discovery.scan_interval_seconds", cfg.discovery.scan_interval_seconds, kYearInSeconds},
+      {"remediation.docker_disk_cleanup.revalidate_after_seconds", r.docker_disk_cleanup.revalidate_after_seconds,
+       kYearInSeconds},
+      {"remediation.docker_disk_cleanup.container_log_max_size_mb", r.docker_disk_cleanup.container_log_max_size_mb,
+       kTebibyteInMB},
+      {"remediation.docker_swarm_save_node.revalidate_after_seconds",
+       r.docker_swarm_save_node.revalidate_after_seconds, kYearInSeconds},
+      {"remediation.journald_vacuum.revalidate_after_seconds", r.journald_vacuum.revalidate_after_seconds,
+       kYearInSeconds},
+      {"logs.spool.max_size_mb", l.spool.max_size_mb, kTebibyteInMB},
+      {"logs.spool.segment_size_mb", l.spool.segment_size_mb, kTebibyteInMB},
+      {"logs.batching.flush_interval_seconds", l.batching.flush_interval_seconds, kYearInSeconds},
+      {"logs.multiline.timeout_seconds", l.multiline.timeout_seconds, kYearInSeconds},
+      {"logs.multiline.max_bytes_kb", l.multiline.max_bytes_kb, kGibibyteInKB},
+      {"logs.limits.max_event_size_kb", l.limits.max_event_size_kb, kGibibyteInKB},
+      {"logs.deduplication.window_seconds", l.deduplication.window_seconds, kYearInSeconds},
+  };
+  for (const auto& [name, c] : cfg.collectors) {
+    const std::string prefix = "collectors." + name + ".";
+    for (const auto& [key, value, limit] : std::initializer_list<Setting>{
+             {"sample_seconds", c.sample_seconds, kYearInSeconds},
+             {"reset_failed_delay_seconds", c.reset_failed_delay_seconds, kYearInSeconds},
+             {"revalidate_after_seconds", c.revalidate_after_seconds, kYearInSeconds},
+             {"reset_failed_cooldown_seconds", c.reset_failed_cooldown_seconds, kYearInSeconds},
+             {"commands_timeout_seconds", c.commands_timeout_seconds, kYearInSeconds},
+             {"unused_images.older_than_hours", c.unused_images.older_than_hours, kYearInHours},
+             {"timeout_seconds", c.timeout_seconds, kYearInSeconds},
+             {"command_timeout_seconds", c.command_timeout_seconds, kYearInSeconds},
+         }) {
+      settings.push_back({prefix + key, value, limit});
+    }
+  }
+  for (const Setting& s : settings) {
+    if (s.value > s.limit.max) {
+      return fail(fmt::format("{} is {}, above the limit of {} ({})", s.key, s.value, s.limit.max, s.limit.meaning));
+    }
+  }
+  return {};
+}
+
+// The spool directory is created when the first report is spooled; a file in its place would only
+// show then, as lost reports.
+core::Status check_spool_path(const std::string& path) {
+  struct stat st {};
+  const bool not_dir = ::stat(path.c_str(), &st) == 0 ? !S_ISDIR(st.st_mode) : errno == ENOTDIR;
+  if (not_dir) return fail(fmt::format("spool.path {}: {}", path, core::errno_text(ENOTDIR)));
+  return {};
+}
+
+// Only the first document is read.
+Result<NodeRef> parse_yaml(std::string_view text) {
   try {
-    return YAML::Load(text);
+    std::ispanstream in(std::span<const char>(text.data(), text.size()));
+    YAML::Parser parser(in);
+    TreeBuilder tree;
+    parser.HandleNextDocument(tree);
+    return tree.root();
+  } catch (const DecodeFailure& f) {
+    return fail(f.text);
+  } catch (const YAML::DeepRecursion& e) {
+    return fail(at_line(e.mark.line + 1, "nesting too deep"));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return fail("yaml: " + e.msg);
-    return fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+    return fail(at_line(e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
     return fail(std::string("yaml: ") + e.what());
   }
 }
 
-Result<Config> decode_config(const YAML::Node& root) {
+Result<Config> decode_config(const Node& root) {
   try {
     Config cfg;
     decode(root, "", cfg);
     return cfg;
   } catch (const DecodeFailure& f) {
     return fail(f.text);
-  } catch (const YAML::Exception& e) {
-    return fail("yaml: " + e.msg);
   } catch (const std::exception& e) {
     return fail(std::string("yaml: ") + e.what());
   }
@@ -970,17 +1182,18 @@ Result<CollectorEnabledMode> ParseCollectorEnabledMode(std::string_view text) {
 }
 
 Result<Config> Load(const std::string& path) {
-  auto data = read_file(path);
+  // Symbolic links are followed: configurations under /etc are often links.
+  auto data = core::read_regular_file(path, kMaxConfigBytes, true);
   if (!data) return fail(data.error().wrap(fmt::format("read config {}", path)));
 
   auto root = parse_yaml(*data);
   if (!root) return fail(root.error().wrap(fmt::format("parse config {}", path)));
-  auto decoded = decode_config(*root);
+  auto decoded = decode_config(**root);
   if (!decoded) return fail(decoded.error().wrap(fmt::format("parse config {}", path)));
   Config cfg = std::move(*decoded);
 
-  // The same tree answers presence questions; it was parsed successfully above.
-  const Presence presence(*root);
+  // The same tree answers presence questions.
+  const Presence presence(**root);
 
   normalize(cfg);
 
@@ -999,23 +1212,27 @@ Result<Config> Load(const std::string& path) {
   applyLogsDefaults(cfg, presence);
 
   if (cfg.agent.server_url.empty()) return fail("server.url is required");
+  if (auto st = check_server_url(cfg.agent.server_url); !st) return fail(st.error());
+  if (auto st = check_server_url(cfg.server.url); !st) return fail(st.error());
 
   applyTopLevelDefaults(cfg);
 
   if (auto valid = validateCollectors(cfg); !valid) return fail(valid.error());
+  if (auto valid = validateLimits(cfg); !valid) return fail(valid.error());
+  if (auto valid = check_spool_path(cfg.spool.path); !valid) return fail(valid.error());
   return cfg;
 }
 
-void ApplyEnvOverrides(Config& cfg) {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-  };
-  std::string url = env("TAMRO_SERVER_URL");
-  if (url.empty()) url = env("PEXIL_SERVER_URL");
-  if (url.empty()) return;
-  cfg.agent.server_url = url;
-  cfg.server.url = url;
+core::Status ApplyEnvOverrides(Config& cfg) {
+  for (const char* name : {"TAMRO_SERVER_URL", "PEXIL_SERVER_URL"}) {
+    const char* url = std::getenv(name);
+    if (!url || !*url) continue;
+    if (auto st = check_server_url(url); !st) return fail(st.error().wrap(name));
+    cfg.agent.server_url = url;
+    cfg.server.url = url;
+    return {};
+  }
+  return {};
 }
 
 const CollectorRaw& collector(const Config& cfg, std::string_view name) {

@@ -14,6 +14,7 @@
 namespace tamro::config {
 
 using core::Result;
+using core::Status;
 using StringList = std::vector<std::string>;
 
 // "true" (explicitly on), "false" (off), "auto" (on when discovery finds the service) or ""
@@ -32,6 +33,8 @@ struct AgentConfig {
   int64_t interval_seconds = 0;
   std::string spool_dir;
   std::string log_level;
+
+  bool operator==(const AgentConfig&) const = default;
 };
 
 struct ServerConfig {
@@ -39,12 +42,16 @@ struct ServerConfig {
   std::string token;
   std::string token_env;
   int64_t timeout_seconds = 0;
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct RemotePolicyConfig {
   bool enabled = false;
   int64_t refresh_interval_seconds = 0;
   std::string cache_file;
+
+  bool operator==(const RemotePolicyConfig&) const = default;
 };
 
 struct IdentityConfig {
@@ -55,6 +62,8 @@ struct IdentityConfig {
   bool prefer_ipv4 = false;
   StringList ignore_interfaces;
   StringList tags;
+
+  bool operator==(const IdentityConfig&) const = default;
 };
 
 struct SpoolConfig {
@@ -62,6 +71,8 @@ struct SpoolConfig {
   std::string path;
   int64_t max_size_mb = 0;
   int64_t max_age_hours = 0;
+
+  bool operator==(const SpoolConfig&) const = default;
 };
 
 struct DiscoveryConfig {
@@ -79,6 +90,8 @@ struct DiscoveryConfig {
   bool send_discovery_evidence = false;
   StringList ignore_services;
   StringList include_services;
+
+  bool operator==(const DiscoveryConfig&) const = default;
 };
 
 struct DockerDiskCleanupRemediation {
@@ -99,6 +112,8 @@ struct DockerDiskCleanupRemediation {
   int64_t container_log_max_size_mb = 0;
   bool truncate_only_if_disk_above_threshold = false;
   StringList protected_labels;
+
+  bool operator==(const DockerDiskCleanupRemediation&) const = default;
 };
 
 struct DockerSwarmSaveNodeRemediation {
@@ -118,6 +133,8 @@ struct DockerSwarmSaveNodeRemediation {
   bool require_container_label_allow = false;
   StringList protected_container_names;
   StringList protected_labels;
+
+  bool operator==(const DockerSwarmSaveNodeRemediation&) const = default;
 };
 
 struct JournaldVacuumRemediation {
@@ -130,6 +147,8 @@ struct JournaldVacuumRemediation {
   int64_t revalidate_after_seconds = 0;
   int64_t vacuum_time_days = 0;
   int64_t vacuum_size_mb = 0;
+
+  bool operator==(const JournaldVacuumRemediation&) const = default;
 };
 
 struct RemediationConfig {
@@ -141,47 +160,65 @@ struct RemediationConfig {
   DockerDiskCleanupRemediation docker_disk_cleanup;
   DockerSwarmSaveNodeRemediation docker_swarm_save_node;
   JournaldVacuumRemediation journald_vacuum;
+
+  bool operator==(const RemediationConfig&) const = default;
 };
 
 struct LogsJournaldConfig {
   bool enabled = false;
+
+  bool operator==(const LogsJournaldConfig&) const = default;
 };
 
 struct LogsFilesConfig {
   bool enabled = false;
   StringList paths;
+
+  bool operator==(const LogsFilesConfig&) const = default;
 };
 
 struct LogsSpoolConfig {
   std::string dir;
   int64_t max_size_mb = 0;
   int64_t segment_size_mb = 0;
+
+  bool operator==(const LogsSpoolConfig&) const = default;
 };
 
 struct LogsBatchingConfig {
   int64_t max_events = 0;
   int64_t flush_interval_seconds = 0;
+
+  bool operator==(const LogsBatchingConfig&) const = default;
 };
 
 struct LogsMultilineConfig {
   int64_t max_lines = 0;
   int64_t timeout_seconds = 0;
   int64_t max_bytes_kb = 0;
+
+  bool operator==(const LogsMultilineConfig&) const = default;
 };
 
 struct LogsLimitsConfig {
   int64_t max_event_size_kb = 0;
   int64_t max_events_per_second = 0;
   int64_t burst = 0;
+
+  bool operator==(const LogsLimitsConfig&) const = default;
 };
 
 struct LogsDeduplicationConfig {
   bool enabled = false;
   int64_t window_seconds = 0;
+
+  bool operator==(const LogsDeduplicationConfig&) const = default;
 };
 
 struct LogsRedactionConfig {
   bool enabled = false;
+
+  bool operator==(const LogsRedactionConfig&) const = default;
 };
 
 struct LogsConfig {
@@ -195,6 +232,8 @@ struct LogsConfig {
   LogsLimitsConfig limits;
   LogsDeduplicationConfig deduplication;
   LogsRedactionConfig redaction;
+
+  bool operator==(const LogsConfig&) const = default;
 };
 
 // Sub-records of a collector entry (read by "docker").
@@ -202,6 +241,8 @@ struct CollectorUnusedImages {
   bool enabled = false;
   int64_t older_than_hours = 0;
   bool include_dangling = false;
+
+  bool operator==(const CollectorUnusedImages&) const = default;
 };
 
 struct CollectorUnusedVolumes {
@@ -209,6 +250,8 @@ struct CollectorUnusedVolumes {
   bool protect_named_volumes = false;
   bool require_label_for_auto_cleanup = false;
   std::string allowed_cleanup_label;
+
+  bool operator==(const CollectorUnusedVolumes&) const = default;
 };
 
 struct CollectorCleanupImages {
@@ -217,6 +260,8 @@ struct CollectorCleanupImages {
   bool remove_dangling = false;
   int64_t older_than_hours = 0;
   double max_reclaim_gb = 0;
+
+  bool operator==(const CollectorCleanupImages&) const = default;
 };
 
 struct CollectorCleanupVolumes {
@@ -225,6 +270,8 @@ struct CollectorCleanupVolumes {
   bool require_label = false;
   std::string allowed_label;
   double max_reclaim_gb = 0;
+
+  bool operator==(const CollectorCleanupVolumes&) const = default;
 };
 
 struct CollectorCleanup {
@@ -235,6 +282,8 @@ struct CollectorCleanup {
   int64_t cooldown_seconds = 0;
   CollectorCleanupImages images;
   CollectorCleanupVolumes volumes;
+
+  bool operator==(const CollectorCleanup&) const = default;
 };
 
 // One collector's settings. One record serves every collector; each reads the keys of its family.
@@ -375,6 +424,8 @@ struct CollectorRaw {
   double storage_critical_percent = 0;
   StringList required_vms;
   StringList required_lxc;
+
+  bool operator==(const CollectorRaw&) const = default;
 };
 
 struct Config {
@@ -387,15 +438,21 @@ struct Config {
   RemediationConfig remediation;
   LogsConfig logs;
   std::map<std::string, CollectorRaw> collectors;
+
+  bool operator==(const Config&) const = default;
 };
 
-// Reads, decodes, normalises, fills every default and validates the file at path.
+// Reads, decodes, normalises, fills every default and validates the file at path (a regular
+// file of at most 16 MiB whose aliases and merge keys expand to at most 100000 nodes).
 // Errors: "read config PATH: ...", "parse config PATH: ...", "server.url is required",
-// "collector NAME is enabled but collectors.NAME.KEY is ...".
+// "server URL \"URL\" is not an http or https URL", "server URL \"URL\" has no host",
+// "collector NAME is enabled but collectors.NAME.KEY is ...",
+// "KEY is VALUE, above the limit of MAX (MEANING)", "spool.path PATH: not a directory".
 Result<Config> Load(const std::string& path);
 
-// TAMRO_SERVER_URL, else PEXIL_SERVER_URL: a non-empty value replaces agent.server_url and server.url.
-void ApplyEnvOverrides(Config& cfg);
+// TAMRO_SERVER_URL, else PEXIL_SERVER_URL: a non-empty value replaces agent.server_url and
+// server.url. A value that is no usable URL fails with "NAME: server URL ..." and changes nothing.
+Status ApplyEnvOverrides(Config& cfg);
 
 // The collector entry of that name, or a shared all-zero record when the file has none.
 const CollectorRaw& collector(const Config& cfg, std::string_view name);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace tamro::core {
@@ -200,6 +201,37 @@ std::string parent_dir(std::string_view path) {
     return ".";
   }
   return (rooted ? "/" : "") + cleaned.substr(0, slash);
+}
+
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes, bool follow_links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return fail(Error("open " + path + ": " + errno_text(errno)));
+  auto fail_closed = [&](std::string why) {
+    ::close(fd);
+    return fail(Error("read " + path + ": " + why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_closed(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail_closed("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return fail_closed(too_large);
+  // The size is only a hint: the file may grow while it is read, and /proc files report 0.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_closed(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return fail_closed(too_large);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace tamro::core

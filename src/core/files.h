@@ -45,4 +45,11 @@ void sync_dir(const std::string& dir);
 // "b" → ".", "/b" → "/".
 std::string parent_dir(std::string_view path);
 
+// Whole contents of a file that comes from outside (configuration): only a regular file is read,
+// at most `max_bytes` of it, and opening never blocks (a FIFO or a device fails instead of
+// hanging or streaming forever). With follow_links false a symbolic link as the last path
+// element fails too. Errors: "open PATH: ...", "read PATH: not a regular file",
+// "read PATH: larger than N bytes".
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes, bool follow_links);
+
 }  // namespace tamro::core

@@ -1,7 +1,9 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -690,6 +692,112 @@ TEST_F(ConfigValidationTest, MissingServerUrlFailsBeforeValidation) {
   EXPECT_EQ(load_error("# only a comment\n"), "server.url is required");
 }
 
+TEST_F(ConfigValidationTest, ServerUrlNeedsHttpOrHttpsAndAHost) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"server:\n  url: ftp://127.0.0.1/\n", "server URL \"ftp://127.0.0.1/\" is not an http or https URL"},
+      {"server:\n  url: 127.0.0.1:8080\n", "server URL \"127.0.0.1:8080\" is not an http or https URL"},
+      {"agent:\n  server_url: http://\n", "server URL \"http://\" has no host"},
+      {"agent:\n  server_url: https://:8443/api\n", "server URL \"https://:8443/api\" has no host"},
+      {"agent:\n  server_url: http://user@/x\n", "server URL \"http://user@/x\" has no host"},
+      {"agent:\n  server_url: \"http://[]:80\"\n", "server URL \"http://[]:80\" has no host"},
+      // Both keys written with different values: each must be usable.
+      {"server:\n  url: http://127.0.0.1:1\nagent:\n  server_url: unix:///run/b.sock\n",
+       "server URL \"unix:///run/b.sock\" is not an http or https URL"},
+      {"server:\n  url: gopher://h\nagent:\n  server_url: http://127.0.0.1:1\n",
+       "server URL \"gopher://h\" is not an http or https URL"},
+      {"server:\n  url: HTTPS://backend.example:8443/base/\n", ""},
+      {"server:\n  url: \"http://[::1]:8080\"\n", ""},
+      {"server:\n  url: http://user:secret@127.0.0.1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = load(c.yaml);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.error);
+    }
+  }
+}
+
+// Values past these limits overflow the duration and byte arithmetic of their readers (a cycle
+// period of 2^63 ns ran cycles back to back); they stop the agent at start instead.
+TEST_F(ConfigValidationTest, TimesAndSizesAboveTheirLimitsAreRefused) {
+  struct Case {
+    std::string yaml;   // after the server section
+    std::string error;  // empty: loads
+  };
+  const std::string year = "above the limit of 31536000 (one year)";
+  const std::vector<Case> cases = {
+      {"agent:\n  interval_seconds: 9223372037\n", "agent.interval_seconds is 9223372037, " + year},
+      {"agent:\n  interval_seconds: 31536001\n", "agent.interval_seconds is 31536001, " + year},
+      {"agent:\n  interval_seconds: 31536000\n", ""},
+      {"  timeout_seconds: 9223372036854775807\n", "server.timeout_seconds is 9223372036854775807, " + year},
+      {"remote_policy:\n  refresh_interval_seconds: 9300000000\n",
+       "remote_policy.refresh_interval_seconds is 9300000000, " + year},
+      {"discovery:\n  scan_interval_seconds: 40000000\n", "discovery.scan_interval_seconds is 40000000, " + year},
+      {"spool:\n  max_age_hours: 8761\n", "spool.max_age_hours is 8761, above the limit of 8760 (one year)"},
+      {"spool:\n  max_size_mb: 17592186044416\n",
+       "spool.max_size_mb is 17592186044416, above the limit of 1048576 (1 TiB)"},
+      {"spool:\n  max_age_hours: 8760\n  max_size_mb: 1048576\n", ""},
+      {"remediation:\n  journald_vacuum:\n    revalidate_after_seconds: 99999999999\n",
+       "remediation.journald_vacuum.revalidate_after_seconds is 99999999999, " + year},
+      {"remediation:\n  docker_disk_cleanup:\n    container_log_max_size_mb: 1048577\n",
+       "remediation.docker_disk_cleanup.container_log_max_size_mb is 1048577, above the limit of 1048576 (1 TiB)"},
+      {"logs:\n  multiline:\n    max_bytes_kb: 1048577\n",
+       "logs.multiline.max_bytes_kb is 1048577, above the limit of 1048576 (1 GiB)"},
+      {"logs:\n  batching:\n    flush_interval_seconds: 31536001\n",
+       "logs.batching.flush_interval_seconds is 31536001, " + year},
+      {"collectors:\n  resource_top:\n    sample_seconds: 9223372037\n",
+       "collectors.resource_top.sample_seconds is 9223372037, " + year},
+      {"collectors:\n  docker:\n    unused_images:\n      older_than_hours: 8761\n",
+       "collectors.docker.unused_images.older_than_hours is 8761, above the limit of 8760 (one year)"},
+      {"collectors:\n  systemd_health:\n    reset_failed_cooldown_seconds: 31536001\n",
+       "collectors.systemd_health.reset_failed_cooldown_seconds is 31536001, " + year},
+      // Negative values are below every limit: they take their defaults or mean "no limit".
+      {"agent:\n  interval_seconds: -9223372036854775808\nspool:\n  max_age_hours: -1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = load(std::string(kServer) + c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ConfigValidationTest, AnExistingSpoolPathMustBeADirectory) {
+  const std::string file = write("not a directory\n", "spool-file");
+  struct Case {
+    std::string path;
+    bool loads;
+  };
+  const Case cases[] = {
+      {file, false},
+      {file + "/spool", false},
+      {(dir_ / "absent" / "spool").string(), true},  // created when the first report is spooled
+      {dir_.string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cfg = load(std::string(kServer) + "spool:\n  path: " + c.path + "\n");
+    if (c.loads) {
+      EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), "spool.path " + c.path + ": not a directory");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 using ConfigParseErrorTest = ConfigFiles;
@@ -753,6 +861,99 @@ TEST_F(ConfigParseErrorTest, ScalarTypesDecodeLikeTheFileSaysThem) {
   EXPECT_EQ(collector(cfg, "cpu").check_port, -7);
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Lists of eight aliases of the list before: level n stands for 10 * 8^n strings.
+std::string list_bomb(int levels) {
+  std::string y = "l0: &l0 [a, b, c, d, e, f, g, h, i, j]\n";
+  for (int i = 1; i <= levels; ++i) {
+    std::string items = repeat(fmt::format("*l{}, ", i - 1), 8);
+    items.resize(items.size() - 2);
+    y += fmt::format("l{0}: &l{0} [{1}]\n", i, items);
+  }
+  return y;
+}
+
+// A small file whose mappings merge the one before twice: level n stands for 2^n nodes.
+std::string merge_bomb(int levels) {
+  std::string y = "m0: &m0 {a: 1}\n";
+  for (int i = 1; i <= levels; ++i) y += fmt::format("m{0}: &m{0} {{<<: [*m{1}, *m{1}]}}\n", i, i - 1);
+  return y + fmt::format("agent:\n  <<: *m{}\n  server_url: http://127.0.0.1:8080\n", levels);
+}
+
+// `entries` collector entries that all alias one mapping of 1000 settings.
+std::string alias_fan_out(int entries) {
+  std::string y = std::string(kServer) + "x-shared: &shared\n";
+  for (int i = 0; i < 1000; ++i) y += fmt::format("  key{}: {}\n", i, i);
+  y += "collectors:\n";
+  for (int i = 0; i < entries; ++i) y += fmt::format("  c{}: *shared\n", i);
+  return y;
+}
+
+TEST_F(ConfigParseErrorTest, ExpansionAndNestingAreBounded) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* detail;  // empty: loads
+  };
+  const char* too_large = "document too large: more than 100000 nodes with aliases and merge keys expanded";
+  const std::vector<Case> cases = {
+      {"merge bomb", merge_bomb(26), too_large},
+      {"short merge chain", merge_bomb(10), ""},
+      {"alias fan-out", alias_fan_out(60), too_large},
+      {"alias fan-out within the limit", alias_fan_out(40), ""},
+      {"sequence fan-out", std::string(kServer) + list_bomb(6), too_large},
+      {"anchor inside itself", std::string(kServer) + "agent: &a\n  site: x\n  <<: *a\n", "anchor value contains itself"},
+      {"deep nesting", std::string(kServer) + "x: " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+       "line 3: nesting too deep"},
+      {"deep mappings", std::string(kServer) + "x: " + repeat("{a: ", 100) + "1" + std::string(100, '}') + "\n",
+       "line 3: nesting too deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.yaml);
+    auto cfg = Load(path);
+    if (*c.detail == '\0') {
+      EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_THAT(cfg.error().message(), StartsWith("parse config " + path + ": yaml: line "));
+    EXPECT_THAT(cfg.error().message(), HasSubstr(c.detail));
+  }
+  // What the expansion yields is the same as written out: the merge chain ends in one key.
+  const Config chain = must_load(merge_bomb(10));
+  EXPECT_EQ(chain.agent.server_url, "http://127.0.0.1:8080");
+  const Config fan = must_load(alias_fan_out(40));
+  EXPECT_EQ(fan.collectors.size(), 40u);
+}
+
+TEST_F(ConfigParseErrorTest, OnlyABoundedRegularFileIsRead) {
+  const std::string fifo = (dir_ / "fifo.yml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = write(std::string(kServer) + "#" + std::string(16 << 20, 'x') + "\n", "huge.yml");
+  const std::string link = (dir_ / "link.yml").string();
+  fs::create_symlink(write(kServer), link);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_.string()}) {
+    SCOPED_TRACE(path);
+    auto cfg = Load(path);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), "read config " + path + ": read " + path + ": not a regular file");
+  }
+  auto big = Load(huge);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "read config " + huge + ": read " + huge + ": larger than 16777216 bytes");
+
+  // Configurations under /etc are often symbolic links.
+  auto linked = Load(link);
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_EQ(linked->server.url, "http://127.0.0.1:8080");
+}
+
 TEST_F(ConfigParseErrorTest, UnreadableFilesFailWithAReadError) {
   const std::string missing = (dir_ / "absent.yml").string();
   auto cfg = Load(missing);
@@ -795,6 +996,7 @@ TEST(ConfigEnvOverridesTest, ServerUrlFromTheEnvironment) {
     std::optional<std::string> tamro;
     std::optional<std::string> pexil;
     const char* want;
+    const char* error = "";  // the configuration then keeps its URL
   };
   const Case cases[] = {
       {"http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:1"},
@@ -802,6 +1004,9 @@ TEST(ConfigEnvOverridesTest, ServerUrlFromTheEnvironment) {
       {"", "http://127.0.0.1:2", "http://127.0.0.1:2"},
       {"", "", "http://127.0.0.1:9"},
       {std::nullopt, std::nullopt, "http://127.0.0.1:9"},
+      {"ftp://127.0.0.1", "http://127.0.0.1:2", "http://127.0.0.1:9",
+       "TAMRO_SERVER_URL: server URL \"ftp://127.0.0.1\" is not an http or https URL"},
+      {"", "https://", "http://127.0.0.1:9", "PEXIL_SERVER_URL: server URL \"https://\" has no host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -810,7 +1015,8 @@ TEST(ConfigEnvOverridesTest, ServerUrlFromTheEnvironment) {
     Config cfg;
     cfg.agent.server_url = "http://127.0.0.1:9";
     cfg.server.url = "http://127.0.0.1:9";
-    ApplyEnvOverrides(cfg);
+    auto st = ApplyEnvOverrides(cfg);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error);
     EXPECT_EQ(cfg.agent.server_url, c.want);
     EXPECT_EQ(cfg.server.url, c.want);
   }
@@ -819,6 +1025,36 @@ TEST(ConfigEnvOverridesTest, ServerUrlFromTheEnvironment) {
 TEST_F(ConfigFiles, EnvironmentCannotStandInForAMissingUrl) {
   ScopedEnv tamro("TAMRO_SERVER_URL", "http://127.0.0.1:1");
   EXPECT_EQ(load_error("agent:\n  name: x\n"), "server.url is required");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The example claims that every key shows the value it takes when left out: the same file cut down
+// to the backend URL and each collector's enabled (which has no default) must load the same.
+TEST_F(ConfigFiles, ExampleFileShowsTheValuesTheAgentUses) {
+  auto example = Load(std::string(TAMRO_SOURCE_DIR) + "/packaging/config.example.yml");
+  ASSERT_TRUE(example.has_value()) << example.error().message();
+  std::string bare = "server:\n  url: " + example->server.url + "\ncollectors:\n";
+  for (const auto& [name, c] : example->collectors) {
+    bare += "  " + name + ":\n" + (c.enabled.empty() ? "" : "    enabled: \"" + c.enabled + "\"\n");
+  }
+  Config expected = must_load(bare);
+  // Each of the two token variable keys takes the other's value when empty; the example writes one.
+  expected.server.token_env = expected.agent.token_env;
+
+  EXPECT_TRUE(example->agent == expected.agent);
+  EXPECT_TRUE(example->server == expected.server);
+  EXPECT_TRUE(example->remote_policy == expected.remote_policy);
+  EXPECT_TRUE(example->identity == expected.identity);
+  EXPECT_TRUE(example->spool == expected.spool);
+  EXPECT_TRUE(example->discovery == expected.discovery);
+  EXPECT_TRUE(example->remediation == expected.remediation);
+  EXPECT_TRUE(example->logs == expected.logs);
+  ASSERT_EQ(example->collectors.size(), expected.collectors.size());
+  for (const auto& [name, c] : example->collectors) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(c == collector(expected, name));
+  }
 }
 
 }  // namespace

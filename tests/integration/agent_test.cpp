@@ -218,26 +218,54 @@ TEST_F(AgentTest, MissingConfigFileIsOneFatalLine) {
 }
 
 TEST_F(AgentTest, UnusableConfigFilesAreFatal) {
+  // Twenty-six mappings that each merge the one before twice: a kilobyte that stands for 2^26 nodes.
+  std::string bomb = "m0: &m0 {a: 1}\n";
+  for (int i = 1; i <= 26; ++i) bomb += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [*m" +
+                                        std::to_string(i - 1) + ", *m" + std::to_string(i - 1) + "]}\n";
+  bomb += "agent:\n  <<: *m26\n  server_url: http://127.0.0.1:9\n";
+  const std::string fifo = dir_.file("fifo.yml");  // no writer: a plain open would wait for ever
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string spool_file = dir_.file("spool-file");
+  tamro::testing::write_text_file(spool_file, "not a directory\n");
+  const std::string url = "agent:\n  server_url: http://127.0.0.1:9\n";
+
   struct Case {
     const char* name;
-    std::string yaml;
+    std::string yaml;          // written to bad.yml unless `path` is set
     std::string error_prefix;  // with <path> for the file's path
-    std::string error_part;
+    std::string error_part = "";
+    std::string path = "";
+    std::map<std::string, std::string> vars = {};
   };
   const std::vector<Case> cases{
-      {"not YAML", "agent: [server_url\n", "parse config <path>:", ""},
-      {"no backend URL", "agent:\n  interval_seconds: 1\n", "server.url is required", ""},
-      {"bad enabled value",
-       "agent:\n  server_url: http://127.0.0.1:9\ncollectors:\n  cpu:\n    enabled: Yes\n",
-       "parse config <path>:",
+      {"not YAML", "agent: [server_url\n", "parse config <path>:"},
+      {"no backend URL", "agent:\n  interval_seconds: 1\n", "server.url is required"},
+      {"bad enabled value", url + "collectors:\n  cpu:\n    enabled: Yes\n", "parse config <path>:",
        "invalid collector enabled value \"Yes\": expected true, false, or auto"},
+      {"merge bomb", bomb, "parse config <path>: yaml: line ",
+       "document too large: more than 100000 nodes with aliases and merge keys expanded"},
+      {"endless device", "", "read config <path>: read <path>: not a regular file", "", "/dev/zero"},
+      {"FIFO", "", "read config <path>: read <path>: not a regular file", "", fifo},
+      {"overflowing interval", url + "  interval_seconds: 9223372037\n",
+       "agent.interval_seconds is 9223372037, above the limit of 31536000 (one year)"},
+      {"spool path is a file", url + "spool:\n  path: " + spool_file + "\n",
+       "spool.path " + spool_file + ": not a directory"},
+      {"backend URL not http", "agent:\n  server_url: ftp://127.0.0.1:9\n",
+       "server URL \"ftp://127.0.0.1:9\" is not an http or https URL"},
+      {"backend URL from the environment without a host", url, "TAMRO_SERVER_URL: server URL \"http://\" has no host",
+       "", "", {{"TAMRO_SERVER_URL", "http://"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir_.file("bad.yml");
-    tamro::testing::write_text_file(path, c.yaml);
+    std::string path = c.path;
+    if (path.empty()) {
+      path = dir_.file("bad.yml");
+      tamro::testing::write_text_file(path, c.yaml);
+    }
+    auto vars = c.vars;
+    vars["TAMRO_AGENT_TOKEN"] = token_;
     auto& a = spawn();
-    EXPECT_EQ(a.run({"-config", path}, token_env()), 1);
+    EXPECT_EQ(a.run({"-config", path}, env(vars)), 1);
     const auto lines = a.lines();
     ASSERT_EQ(lines.size(), 1u) << a.stderr_text();
     const auto e = json::parse(lines[0], nullptr, false);
@@ -245,7 +273,7 @@ TEST_F(AgentTest, UnusableConfigFilesAreFatal) {
     EXPECT_EQ(e.value("level", ""), "ERROR");
     EXPECT_EQ(e.value("config", ""), path);
     std::string prefix = c.error_prefix;
-    if (auto at = prefix.find("<path>"); at != std::string::npos) prefix.replace(at, 6, path);
+    for (auto at = prefix.find("<path>"); at != std::string::npos; at = prefix.find("<path>")) prefix.replace(at, 6, path);
     const std::string error = e.value("error", "");
     EXPECT_TRUE(error.starts_with(prefix)) << error;
     if (!c.error_part.empty()) {
