@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
-#include <cstdint>
 #include <string>
 
 namespace tamro::core {
@@ -18,32 +17,9 @@ Error os_error(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + errno_text(err));
 }
 
-Result<std::optional<std::string>> read_impl(const std::string& path, bool missing_ok) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (missing_ok && err == ENOENT) return std::optional<std::string>();
-    return fail(os_error("open", path, err));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
-
-Result<std::optional<std::string>> read_own_impl(const std::string& path, size_t max_bytes, bool missing_ok) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+Result<std::optional<std::string>> read_bounded(const std::string& path, size_t max_bytes, bool follow_links,
+                                                bool own, bool missing_ok) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int err = errno;
     if (missing_ok && err == ENOENT) return std::optional<std::string>();
@@ -53,52 +29,47 @@ Result<std::optional<std::string>> read_own_impl(const std::string& path, size_t
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  const auto refuse = [&](const std::string& why) { return fail(Error("read " + path + ": " + why)); };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
-  if (st.st_uid != ::geteuid()) return fail(Error("open " + path + ": owned by uid " + std::to_string(st.st_uid)));
-  const auto too_large = [&] { return Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes"); };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large());
-  // The size may change while it is read: never more than one byte past the bound is taken.
-  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t got = 0;
+  if (::fstat(fd, &st) != 0) return refuse(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (own && st.st_uid != ::geteuid()) return refuse("owned by uid " + std::to_string(st.st_uid));
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return refuse(too_large);
+  // The size is only a hint: the file may grow while it is read, and /proc files report 0.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
   for (;;) {
-    if (got == out.size()) {
-      if (got > max_bytes) return fail(too_large());
-      out.resize(std::min(max_bytes + 1, std::max<size_t>(out.size() * 2, 4096)));
-    }
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error("read", path, errno));
+      return refuse(errno_text(errno));
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return refuse(too_large);
+    out.append(buf, static_cast<size_t>(n));
   }
-  if (got > max_bytes) return fail(too_large());
-  out.resize(got);
   return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace
 
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes, bool follow_links) {
+  auto r = read_bounded(path, max_bytes, follow_links, false, false);
+  if (!r) return fail(r.error());
+  return std::move(**r);
+}
+
 Result<std::string> read_own_file(const std::string& path, size_t max_bytes) {
-  auto r = read_own_impl(path, max_bytes, false);
+  auto r = read_bounded(path, max_bytes, false, true, false);
   if (!r) return fail(r.error());
   return std::move(**r);
 }
 
 Result<std::optional<std::string>> read_own_file_if_exists(const std::string& path, size_t max_bytes) {
-  return read_own_impl(path, max_bytes, true);
+  return read_bounded(path, max_bytes, false, true, true);
 }
-
-Result<std::string> read_file(const std::string& path) {
-  auto r = read_impl(path, false);
-  if (!r) return fail(r.error());
-  return std::move(**r);
-}
-
-Result<std::optional<std::string>> read_file_if_exists(const std::string& path) { return read_impl(path, true); }
 
 Status make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return fail("mkdir : " + errno_text(ENOENT));
@@ -201,37 +172,6 @@ std::string parent_dir(std::string_view path) {
     return ".";
   }
   return (rooted ? "/" : "") + cleaned.substr(0, slash);
-}
-
-Result<std::string> read_regular_file(const std::string& path, size_t max_bytes, bool follow_links) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(Error("open " + path + ": " + errno_text(errno)));
-  auto fail_closed = [&](std::string why) {
-    ::close(fd);
-    return fail(Error("read " + path + ": " + why));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_closed(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail_closed("not a regular file");
-  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
-  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return fail_closed(too_large);
-  // The size is only a hint: the file may grow while it is read, and /proc files report 0.
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_closed(errno_text(errno));
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) return fail_closed(too_large);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace tamro::core

@@ -12,16 +12,16 @@
 
 namespace tamro::core {
 
-// Whole file contents.
-Result<std::string> read_file(const std::string& path);
-// Same, but a missing file is an empty optional rather than an error.
-Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
+// Whole contents of a file that comes from outside (configuration): only a regular file is read,
+// at most `max_bytes` of it, and opening never blocks (a FIFO or a device fails instead of
+// hanging or streaming forever). With follow_links false a symbolic link as the last path
+// element fails too. Errors: "open PATH: ...", "read PATH: not a regular file",
+// "read PATH: larger than N bytes".
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes, bool follow_links);
 
 // A file of the agent's own directories (spool items, the policy cache, the state file), which
-// anyone able to write there could have replaced: opened without following a symbolic link and
-// without blocking (a FIFO), accepted only as a regular file owned by the effective user and of at
-// most max_bytes. Errors: "open %s: %s", "read %s: %s" with the cause ("not a regular file",
-// "owned by uid N", "larger than N bytes", or the system's text).
+// anyone able to write there could have replaced: read like read_regular_file without following a
+// link, and only when the effective user owns it ("read PATH: owned by uid N" otherwise).
 Result<std::string> read_own_file(const std::string& path, size_t max_bytes);
 // Same, but a missing file is an empty optional rather than an error.
 Result<std::optional<std::string>> read_own_file_if_exists(const std::string& path, size_t max_bytes);
@@ -44,12 +44,5 @@ void sync_dir(const std::string& dir);
 // Directory part of a path with the semantics of path cleaning: "/a/b" → "/a", "/a/b/" → "/a",
 // "b" → ".", "/b" → "/".
 std::string parent_dir(std::string_view path);
-
-// Whole contents of a file that comes from outside (configuration): only a regular file is read,
-// at most `max_bytes` of it, and opening never blocks (a FIFO or a device fails instead of
-// hanging or streaming forever). With follow_links false a symbolic link as the last path
-// element fails too. Errors: "open PATH: ...", "read PATH: not a regular file",
-// "read PATH: larger than N bytes".
-Result<std::string> read_regular_file(const std::string& path, size_t max_bytes, bool follow_links);
 
 }  // namespace tamro::core

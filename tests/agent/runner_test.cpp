@@ -335,7 +335,7 @@ TEST_F(RunnerTest, PolicyIsCachedAndReloadedWhenTheBackendFails) {
   struct stat st {};
   ASSERT_EQ(::stat(cfg->remote_policy.cache_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto text = core::read_file(cfg->remote_policy.cache_file);
+  auto text = core::read_regular_file(cfg->remote_policy.cache_file, 1 << 20, false);
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("\n  \"policy_version\": 7"), std::string::npos);
 

@@ -111,7 +111,7 @@ TEST(BackendSpool, EnqueuedItemsAreWrittenNormalisedAndReplayedOldestFirst) {
                                              std::to_string(kBase + 5000) + ".json"}));
   ASSERT_EQ(::stat((dir + "/" + names[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*tamro::core::read_file(dir + "/" + names[0]),
+  EXPECT_EQ(*tamro::core::read_regular_file(dir + "/" + names[0], 1 << 20, false),
             R"({"path":"/api/v1/agents/heartbeat","payload":{"agent_id":"ab","observed_at":"2026-06-14T03:19:24Z",)"
             R"("payload":{"n":9007199254740993},"status":"ok"},"created_at":"2026-06-14T04:19:24Z"})");
 

@@ -79,14 +79,14 @@ TEST(HostStateFile, LoadFailuresNameThePath) {
   fs::create_directory(dir);
   s = Load(dir);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "read state " + dir + ": open " + dir + ": not a regular file");
+  EXPECT_EQ(s.error().message(), "read state " + dir + ": read " + dir + ": not a regular file");
 }
 
 TEST(HostStateFile, SaveWithoutActionsWritesOnlyTheResetTimeAndCreatesTheDirectory) {
   TempDir tmp;
   const std::string path = tmp.path + "/var/lib/agent/systemd_health_state.json";
   ASSERT_TRUE(Save(path, kT, {}, {}));
-  EXPECT_EQ(*tamro::core::read_file(path), R"({"last_reset_failed_at":"2026-06-14T04:19:24.123456789Z"})");
+  EXPECT_EQ(*tamro::core::read_regular_file(path, 1 << 20, false), R"({"last_reset_failed_at":"2026-06-14T04:19:24.123456789Z"})");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -94,7 +94,7 @@ TEST(HostStateFile, SaveWithoutActionsWritesOnlyTheResetTimeAndCreatesTheDirecto
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ASSERT_TRUE(Save(path, Time(), {}, {}));
-  EXPECT_EQ(*tamro::core::read_file(path), R"({"last_reset_failed_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(*tamro::core::read_regular_file(path, 1 << 20, false), R"({"last_reset_failed_at":"0001-01-01T00:00:00Z"})");
   // Replaced through a temporary file that does not stay behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path + "/var/lib/agent"), fs::directory_iterator()), 1);
 }
@@ -105,7 +105,7 @@ TEST(HostStateFile, SavedActionsRoundTrip) {
   const std::map<std::string, Time> at = {{"reset_failed", kT}, {"docker_disk_cleanup", Time::from_unix_nano(1000)}};
   const std::map<std::string, std::string> offenders = {{"swarm_save_node", "web.1"}};
   ASSERT_TRUE(Save(path, kT, at, offenders));
-  EXPECT_EQ(*tamro::core::read_file(path),
+  EXPECT_EQ(*tamro::core::read_regular_file(path, 1 << 20, false),
             R"({"last_reset_failed_at":"2026-06-14T04:19:24.123456789Z","last_action_at":{)"
             R"("docker_disk_cleanup":"1970-01-01T00:00:00.000001Z","reset_failed":"2026-06-14T04:19:24.123456789Z"},)"
             R"("last_offender_by_action":{"swarm_save_node":"web.1"}})");
