@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "core/http.h"
 #include "host/log.h"
 
 namespace tamro::agent {
@@ -126,12 +127,12 @@ int Main(int argc, char** argv) {
 
   core::Context root = core::signal_context();
   host::Info("tamro_agent_started", Json{{"config", cl.config},
-                                         {"server_url", r.Config->agent.server_url},
+                                         {"server_url", core::redacted_url(r.Config->agent.server_url)},
                                          {"token_env", token->source},
                                          {"interval", interval}});
   if (cl.once || cl.test) {
     if (auto st = r.Register(root); !st)
-      r.logError("tamro_agent_register_failed", st.error(), Json{{"server_url", r.Config->agent.server_url}});
+      r.logError("tamro_agent_register_failed", st.error(), Json{{"server_url", core::redacted_url(r.Config->agent.server_url)}});
     r.RunCycle(root);
     return 0;
   }

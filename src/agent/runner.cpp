@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "agent/sources.h"
+#include "core/http.h"
 #include "host/log.h"
 
 namespace tamro::agent {
@@ -57,7 +58,7 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Co
 
 core::Status Runner::Run(const Context& ctx) {
   if (auto st = Register(ctx); !st)
-    logError("tamro_agent_register_failed", st.error(), Json{{"server_url", Config->agent.server_url}});
+    logError("tamro_agent_register_failed", st.error(), Json{{"server_url", core::redacted_url(Config->agent.server_url)}});
 
   // A ticker that keeps at most one pending tick: a cycle that outlasts the period is followed by
   // one immediate cycle, never by a burst. It starts when the first cycle ends; that cycle makes
@@ -151,7 +152,7 @@ void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) 
   if (sendChecks(ctx, std::move(cycle.checks), snap)) reregister(ctx);
 
   replaySpool(ctx, nextCycle);
-  logInfo("pexil_agent_cycle_completed", Json{{"agent_id", AgentID}, {"server_url", Config->agent.server_url}});
+  logInfo("pexil_agent_cycle_completed", Json{{"agent_id", AgentID}, {"server_url", core::redacted_url(Config->agent.server_url)}});
 }
 
 bool Runner::sendHeartbeat(const Context& ctx, Time t, const HostSnapshot& snap) {

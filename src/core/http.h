@@ -106,6 +106,10 @@ Status check_http_url(const std::string& url);
 // The standard reason phrase of an HTTP status code ("Not Found"); empty when unknown.
 std::string_view http_reason_phrase(int code);
 
+// The URL as it may be logged: a password in its user part is replaced by "xxxxx"
+// ("https://user:xxxxx@host/"); anything else is returned as it is.
+std::string redacted_url(std::string_view url);
+
 // The proxy for a request to `url`, from the environment as `lookup` reads it (null when a
 // variable is unset); empty means direct.
 // - https URLs use https_proxy, then HTTPS_PROXY; http URLs use http_proxy, then HTTP_PROXY: the

@@ -319,3 +319,19 @@ TEST(HttpClient, ProxyIsChosenFromTheEnvironmentLikeCommonTools) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpUrl, RedactedUrlHidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:secret@backend:8443/x", "https://user:xxxxx@backend:8443/x"},
+      {"http://user@backend/", "http://user@backend/"},
+      {"http://backend/a@b", "http://backend/a@b"},
+      {"http://a:b@c:d@backend", "http://a:xxxxx@backend"},
+      {"backend:8443", "backend:8443"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tamro::core::redacted_url(in), want) << in;
+}
+
+}  // namespace
