@@ -18,10 +18,9 @@ record() {  # case command...
   "$@" > "$out/$name.out" 2> "$out/$name.err"
   echo $? > "$out/$name.rc"
 }
-# As an unprivileged user inside the test system, optionally with a bus that does not exist.
+# As an unprivileged user inside the test system; NOBUS=1 also points it at a bus that does not exist.
 as_nobody() {
-  nsenter -t "$TAMRO_TEST_SYSTEMD_PID" -m -u -i -n -p -- setpriv --reuid=65534 --regid=65534 --clear-groups \
-    env PATH=/usr/bin:/bin ${NOBUS:+DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent} "$@"
+  env TAMRO_TEST_SYSTEMD_UID=65534 ${NOBUS:+DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent} "$@"
 }
 show() {
   record "show.$1" systemctl show --property=LoadState --property=ActiveState --property=SubState \
