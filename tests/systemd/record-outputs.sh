@@ -22,9 +22,14 @@ record() {  # case command...
 as_nobody() {
   env TAMRO_TEST_SYSTEMD_UID=65534 ${NOBUS:+DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent} "$@"
 }
-show() {
-  record "show.$1" systemctl show --property=LoadState --property=ActiveState --property=SubState \
-    --property=UnitFileState --property=MainPID --property=ExecMainPID --no-pager -- "$1"
+properties=(--property=LoadState --property=ActiveState --property=SubState --property=UnitFileState
+            --property=MainPID --property=ExecMainPID)
+show() { record "show.$1" systemctl show "${properties[@]}" --no-pager -- "$1"; }
+# Several units in one call, as the service checks read them.
+show_units() {
+  local name=$1
+  shift
+  record "show-units.$name" systemctl show --property=Id --property=Names "${properties[@]}" --no-pager -- "$@"
 }
 
 record running.is-system-running systemctl is-system-running
@@ -42,6 +47,12 @@ systemctl start tamro-fail.service nginx-tamro-test.service 2>/dev/null
 record degraded.is-system-running systemctl is-system-running
 record degraded.failed systemctl --failed --plain --no-legend
 show tamro-fail
+show_units debian ssh systemd-journald cron sshd systemd-resolved NetworkManager \
+  tamro-extra-ok tamro-extra-inactive tamro-extra-masked tamro-extra-missing tamro-fail
+show_units glob 'cron*' ssh             # a glob's units come after the plain names
+show_units alias dbus-org.freedesktop.timesync1 cron
+show_units escaped 'foo bar' cron       # a name systemd escapes: its block names "foo\x20bar.service"
+show_units failing cron 'foo@'          # a template without instance ends the call half way
 record status.tamro-fail systemctl status --no-pager -l -- tamro-fail.service
 record status.nginx-tamro-test systemctl status --no-pager -l -- nginx-tamro-test.service
 record refused.reset-failed as_nobody systemctl reset-failed

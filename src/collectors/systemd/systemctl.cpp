@@ -26,6 +26,29 @@ LimitedRun runLimited(const core::Context& ctx, std::chrono::nanoseconds limit, 
   return r;
 }
 
+// The unit properties the service checks read.
+const std::vector<std::string>& propertyArgs() {
+  static const std::vector<std::string> kArgs = {"--property=LoadState",     "--property=ActiveState",
+                                                 "--property=SubState",      "--property=UnitFileState",
+                                                 "--property=MainPID",       "--property=ExecMainPID"};
+  return kArgs;
+}
+
+// True when a block of a multi-unit show is the one of the unit `name` stands for.
+bool blockIsFor(const UnitProperties& block, const std::string& name) {
+  const std::string unit = unitNameFor(name);
+  if (const auto id = block.find("Id"); id != block.end() && id->second == unit) return true;
+  const auto names = block.find("Names");
+  if (names == block.end()) return false;
+  std::string_view rest = names->second;
+  while (!rest.empty()) {
+    const auto sp = rest.find(' ');
+    if (rest.substr(0, sp) == unit) return true;
+    rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+  }
+  return false;
+}
+
 std::string joined(const std::vector<std::string>& args) {
   std::string s;
   for (const auto& a : args) {
@@ -72,16 +95,34 @@ core::Result<std::string> systemdSystemState(const core::Context& ctx, std::chro
 
 core::Result<UnitProperties> realSystemctlShow(const core::Context& ctx, std::chrono::nanoseconds limit,
                                                const std::string& name, const Systemctl& sys) {
-  auto r = runLimited(ctx, limit,
-                      {"show", "--property=LoadState", "--property=ActiveState", "--property=SubState",
-                       "--property=UnitFileState", "--property=MainPID", "--property=ExecMainPID", "--no-pager",
-                       "--", name},
-                      core::Capture::Combined, sys);
+  std::vector<std::string> args = {"show"};
+  args.insert(args.end(), propertyArgs().begin(), propertyArgs().end());
+  args.insert(args.end(), {"--no-pager", "--", name});
+  auto r = runLimited(ctx, limit, args, core::Capture::Combined, sys);
   UnitProperties props = parseSystemctlShowOutput(r.result.output);
   if (!props.empty()) return props;
   if (r.timedOut) return core::fail("systemctl timeout for " + name);
   if (!r.result.ok()) return core::fail("systemctl show " + name + ": " + r.result.error_text);
   return props;
+}
+
+std::map<std::string, UnitProperties, std::less<>> showUnits(const core::Context& ctx, std::chrono::nanoseconds limit,
+                                                             const std::vector<std::string>& names,
+                                                             const Systemctl& sys) {
+  std::map<std::string, UnitProperties, std::less<>> found;
+  if (names.empty()) return found;
+  std::vector<std::string> args = {"show", "--property=Id", "--property=Names"};
+  args.insert(args.end(), propertyArgs().begin(), propertyArgs().end());
+  args.insert(args.end(), {"--no-pager", "--"});
+  args.insert(args.end(), names.begin(), names.end());
+  auto r = runLimited(ctx, limit, args, core::Capture::StdoutOnly, sys);
+  if (r.timedOut || !r.result.ok()) return found;
+  auto blocks = parseSystemctlShowUnits(r.result.output);
+  if (blocks.size() != names.size()) return found;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!blockIsFor(blocks[i], names[i])) return found;
+  for (std::size_t i = 0; i < names.size(); ++i) found.insert_or_assign(names[i], std::move(blocks[i]));
+  return found;
 }
 
 std::string unitStatusSummary(const core::Context& ctx, std::chrono::nanoseconds limit, const std::string& unit,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ core::Result<std::string> systemdSystemState(const core::Context& ctx, std::chro
 // "systemctl show %s: %w".
 core::Result<UnitProperties> realSystemctlShow(const core::Context& ctx, std::chrono::nanoseconds limit,
                                                const std::string& name, const Systemctl& sys = {});
+
+// The properties of several units from one "systemctl show", by name: one process instead of one
+// per unit. Only a result that provably lines up with the names is returned: a successful run with
+// one block per name, in order, each naming its unit in Id or Names. Anything else (a glob that
+// expands, an invalid name, an error, a time-out) gives an empty map, and the caller reads the units
+// one by one.
+std::map<std::string, UnitProperties, std::less<>> showUnits(const core::Context& ctx, std::chrono::nanoseconds limit,
+                                                             const std::vector<std::string>& names,
+                                                             const Systemctl& sys = {});
 
 // "systemctl status" of a unit, shortened for evidence (shortenUnitStatus); "" when it fails.
 std::string unitStatusSummary(const core::Context& ctx, std::chrono::nanoseconds limit, const std::string& unit,

@@ -24,6 +24,14 @@ void for_each_line(std::string_view text, F&& f) {
 
 bool is_space(char c) { return core::kSpaces.find(c) != std::string_view::npos; }
 
+// Adds a "Key=Value" line (already trimmed) to props; other lines are ignored.
+void add_property(UnitProperties& props, std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  props.insert_or_assign(std::string(core::trim_space(line.substr(0, eq))),
+                         std::string(core::trim_space(line.substr(eq + 1))));
+}
+
 }  // namespace
 
 core::Json to_json(const FailedUnit& u) {
@@ -46,14 +54,33 @@ core::Json failed_units_json(const std::vector<FailedUnit>& units) {
 
 UnitProperties parseSystemctlShowOutput(std::string_view text) {
   UnitProperties props;
+  for_each_line(text, [&](std::string_view line) { add_property(props, core::trim_space(line)); });
+  return props;
+}
+
+std::vector<UnitProperties> parseSystemctlShowUnits(std::string_view text) {
+  std::vector<UnitProperties> units;
+  bool inBlock = false;
   for_each_line(text, [&](std::string_view line) {
     line = core::trim_space(line);
-    const auto eq = line.find('=');
-    if (line.empty() || eq == std::string_view::npos) return;
-    props.insert_or_assign(std::string(core::trim_space(line.substr(0, eq))),
-                           std::string(core::trim_space(line.substr(eq + 1))));
+    if (line.empty()) {
+      inBlock = false;
+      return;
+    }
+    if (!inBlock) units.emplace_back();
+    inBlock = true;
+    add_property(units.back(), line);
   });
-  return props;
+  return units;
+}
+
+std::string unitNameFor(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kTypes = {".service", ".socket", ".target", ".device",
+                                                              ".mount",   ".automount", ".swap",  ".timer",
+                                                              ".path",    ".slice",  ".scope"};
+  for (auto type : kTypes)
+    if (name.size() > type.size() && name.ends_with(type)) return std::string(name);
+  return std::string(name) + ".service";
 }
 
 int64_t parseSystemdPID(const UnitProperties& props) {

@@ -35,6 +35,14 @@ core::Json failed_units_json(const std::vector<FailedUnit>& units);
 // "=", key and value trimmed; a repeated key keeps its last value.
 UnitProperties parseSystemctlShowOutput(std::string_view text);
 
+// The blocks of a "systemctl show" of several units, in the order printed: properties as above, one
+// block per unit, blocks separated by empty lines.
+std::vector<UnitProperties> parseSystemctlShowUnits(std::string_view text);
+
+// The unit systemctl looks up for a name: the name itself when it ends in a unit type (".service",
+// ".socket", ".mount", ...), else the name with ".service" appended.
+std::string unitNameFor(std::string_view name);
+
 // The first of MainPID, ExecMainPID that, trimmed, parses as an integer above 0; else 0.
 int64_t parseSystemdPID(const UnitProperties& props);
 

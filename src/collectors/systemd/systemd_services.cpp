@@ -111,19 +111,18 @@ CheckResult classifyService(const std::string& name, const UnitProperties& props
                      checkTime};
 }
 
+bool isIgnoredService(const config::CollectorRaw& settings, std::string_view name) {
+  for (const auto& pattern : settings.ignored_services)
+    if (core::path_matches(pattern, name)) return true;
+  return false;
+}
+
 SystemdServiceChecks collectSystemd(const core::Context& ctx, core::Time checkTime, const UnitPropertyReader& reader,
                                     const config::CollectorRaw& settings, const host::OSProfile& profile) {
   SystemdServiceChecks out;
   const ServiceCandidates candidates = resolveServiceCandidates(settings, profile);
   for (const auto& name : candidates.names) {
-    bool ignored = false;
-    for (const auto& pattern : settings.ignored_services) {
-      if (core::path_matches(pattern, name)) {
-        ignored = true;
-        break;
-      }
-    }
-    if (ignored) continue;
+    if (isIgnoredService(settings, name)) continue;
     auto props = reader(ctx, kShowLimit, name);
     if (!props) {
       out.error = std::move(props.error());
@@ -140,8 +139,17 @@ SystemdServiceChecks CollectSystemd(const core::Context& ctx, core::Time checkTi
                                     const Systemctl& sys) {
   if (settings.enabled != "true") return {};
   if (auto st = sys.available(); !st) return {{}, st.error()};
-  const UnitPropertyReader reader = [&sys](const core::Context& c, std::chrono::nanoseconds limit,
-                                           const std::string& name) { return realSystemctlShow(c, limit, name, sys); };
+  // All services are read with one systemctl when its answer lines up with the names; a service
+  // missing from it is read on its own.
+  std::vector<std::string> watched;
+  for (auto& name : resolveServiceCandidates(settings, profile).names)
+    if (!isIgnoredService(settings, name)) watched.push_back(std::move(name));
+  const auto batch = showUnits(ctx, kShowLimit, watched, sys);
+  const UnitPropertyReader reader = [&](const core::Context& c, std::chrono::nanoseconds limit,
+                                        const std::string& name) -> core::Result<UnitProperties> {
+    if (const auto it = batch.find(name); it != batch.end()) return it->second;
+    return realSystemctlShow(c, limit, name, sys);
+  };
   return collectSystemd(ctx, checkTime, reader, settings, profile);
 }
 

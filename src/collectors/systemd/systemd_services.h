@@ -52,11 +52,15 @@ struct SystemdServiceChecks {
   std::optional<core::Error> error;
 };
 
+// Whether one of the `ignored_services` shell patterns, as written, matches the whole name.
+bool isIgnoredService(const config::CollectorRaw& settings, std::string_view name);
+
 using UnitPropertyReader =
     std::function<core::Result<UnitProperties>(const core::Context&, std::chrono::nanoseconds, const std::string&)>;
 
 // Nothing unless `enabled` is exactly "true". Error "systemctl not available: %w" when systemctl is
-// not on the search path.
+// not on the search path. The services are read with one "systemctl show" of all of them when its
+// answer provably lines up with the names (showUnits), otherwise one by one.
 SystemdServiceChecks CollectSystemd(const core::Context& ctx, core::Time checkTime,
                                     const config::CollectorRaw& settings, const host::OSProfile& profile,
                                     const Systemctl& sys = {});

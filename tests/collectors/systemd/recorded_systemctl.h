@@ -40,6 +40,15 @@ inline std::vector<std::string> showArgs(const std::string& unit) {
           "--property=UnitFileState", "--property=MainPID", "--property=ExecMainPID", "--no-pager", "--", unit};
 }
 
+// The arguments of one "systemctl show" of several units.
+inline std::vector<std::string> showUnitsArgs(const std::vector<std::string>& units) {
+  std::vector<std::string> args = {"show", "--property=Id", "--property=Names"};
+  const auto one = showArgs("");
+  args.insert(args.end(), one.begin() + 1, one.end() - 1);  // the properties, "--no-pager", "--"
+  args.insert(args.end(), units.begin(), units.end());
+  return args;
+}
+
 inline std::vector<std::string> statusArgs(const std::string& unit) { return {"status", "--no-pager", "-l", "--", unit}; }
 
 inline const std::vector<std::string> kFailedArgs = {"--failed", "--plain", "--no-legend"};

@@ -26,14 +26,17 @@ bool validUtf8(std::string_view s) {
 }
 
 TEST(SystemctlOutput, ShowOutputOfARealUnit) {
-  const auto props = parseSystemctlShowOutput(recording("show.tamro-fail").out);
+  auto props = parseSystemctlShowOutput(recording("show.tamro-fail").out);
+  // A failed oneshot: no main process any more, the process id of its last run is kept.
+  const std::string execPid = props.at("ExecMainPID");
+  EXPECT_EQ(parseSystemdPID(props), std::stoll(execPid));
+  EXPECT_GT(std::stoll(execPid), 1);
   EXPECT_EQ(props, (UnitProperties{{"ActiveState", "failed"},
-                                   {"ExecMainPID", "120"},
+                                   {"ExecMainPID", execPid},
                                    {"LoadState", "loaded"},
                                    {"MainPID", "0"},
                                    {"SubState", "failed"},
                                    {"UnitFileState", "static"}}));
-  EXPECT_EQ(parseSystemdPID(props), 120);
 }
 
 TEST(SystemctlOutput, ShowLinesAreTrimmedSplitAtTheFirstEqualsAndTheLastRepeatWins) {
@@ -46,6 +49,30 @@ TEST(SystemctlOutput, ShowLinesAreTrimmedSplitAtTheFirstEqualsAndTheLastRepeatWi
                                    {"LoadState", "loaded"},
                                    {"UnitFileState", ""}}));
   EXPECT_TRUE(parseSystemctlShowOutput("Failed to connect to bus: No such file or directory\n").empty());
+}
+
+TEST(SystemctlOutput, ShowOfSeveralUnitsGivesOneBlockPerUnitInOrder) {
+  const auto blocks = parseSystemctlShowUnits(recording("show-units.debian").out);
+  std::vector<std::string> ids;
+  for (const auto& b : blocks) ids.push_back(b.at("Id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"ssh.service", "systemd-journald.service", "cron.service", "sshd.service",
+                                           "systemd-resolved.service", "NetworkManager.service",
+                                           "tamro-extra-ok.service", "tamro-extra-inactive.service",
+                                           "tamro-extra-masked.service", "tamro-extra-missing.service",
+                                           "tamro-fail.service"}));
+  EXPECT_EQ(blocks[8].at("LoadState"), "masked");
+  EXPECT_EQ(blocks[0].at("UnitFileState"), "");
+  EXPECT_EQ(parseSystemctlShowUnits("\n\nA=1\n\n\n  \nB=2\nC=3\n").size(), 2u);
+  EXPECT_TRUE(parseSystemctlShowUnits("").empty());
+}
+
+TEST(SystemctlOutput, UnitNameForAName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cron", "cron.service"},         {"cron.service", "cron.service"}, {"-.mount", "-.mount"},
+      {"dbus.socket", "dbus.socket"},   {"foo.bar", "foo.bar.service"},  {".service", ".service.service"},
+      {"getty@tty1", "getty@tty1.service"},
+  };
+  for (const auto& [name, unit] : cases) EXPECT_EQ(unitNameFor(name), unit) << name;
 }
 
 TEST(SystemctlOutput, ProcessIdIsTheFirstPositiveIntegerOfMainPIDThenExecMainPID) {

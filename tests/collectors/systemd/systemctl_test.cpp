@@ -101,6 +101,42 @@ TEST(Systemctl, ShowPassesTheUnitAfterTheOptionsEnd) {
   EXPECT_EQ(recording("status.root-mount-without-separator").err.substr(0, 33), "systemctl: invalid option -- '.'\n");
 }
 
+TEST(Systemctl, ShowOfSeveralUnitsIsUsedOnlyWhenItLinesUpWithTheNames) {
+  using tamro::collectors::testing::showUnitsArgs;
+  const std::vector<std::string> debian = {"ssh", "systemd-journald", "cron", "sshd", "systemd-resolved",
+                                           "NetworkManager", "tamro-extra-ok", "tamro-extra-inactive",
+                                           "tamro-extra-masked", "tamro-extra-missing", "tamro-fail"};
+  struct Case {
+    const char* recorded;
+    std::vector<std::string> names;
+    bool used;
+  };
+  const Case cases[] = {
+      {"show-units.debian", debian, true},
+      {"show-units.alias", {"dbus-org.freedesktop.timesync1", "cron"}, true},  // an alias is one of the Names
+      {"show-units.glob", {"cron*", "ssh"}, false},       // the glob's unit comes last
+      {"show-units.escaped", {"foo bar", "cron"}, false},  // systemd looked up another name
+      {"show-units.failing", {"cron", "foo@"}, false},     // half an answer and an error
+      {"show-units.debian", {"ssh", "systemd-journald"}, false},  // more blocks than names
+  };
+  for (const auto& c : cases) {
+    RecordedSystemctl sc;
+    sc.on(showUnitsArgs(c.names), c.recorded);
+    const auto found = showUnits(kCtx, 5s, c.names, sc.seam());
+    EXPECT_EQ(sc.captures, std::vector<Capture>{Capture::StdoutOnly}) << c.recorded;
+    if (!c.used) {
+      EXPECT_TRUE(found.empty()) << c.recorded;
+      continue;
+    }
+    ASSERT_EQ(found.size(), c.names.size()) << c.recorded;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      const auto one = parseSystemctlShowUnits(recording(c.recorded).out)[i];
+      EXPECT_EQ(found.at(c.names[i]), one) << c.names[i];
+    }
+  }
+  EXPECT_TRUE(showUnits(kCtx, 20ms, {"cron"}, hangingSystemctl()).empty());
+}
+
 TEST(Systemctl, ShowErrors) {
   RecordedSystemctl sc;
   sc.on(showArgs("a"), Recording{"LoadState=loaded\n", "Warning: something\n", 1})

@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 using namespace tamro::collectors;
 using tamro::collectors::testing::Recording;
 using tamro::collectors::testing::RecordedSystemctl;
+using tamro::collectors::testing::recording;
 using tamro::collectors::testing::showArgs;
+using tamro::collectors::testing::showUnitsArgs;
 using tamro::config::CollectorRaw;
 using tamro::core::Context;
 using tamro::core::Json;
@@ -148,13 +150,16 @@ TEST(SystemdServices, CheckRecordAndEvidence) {
 
 // The debian profile on a recorded real system: journald and the cron and rsyslog stand-ins run,
 // ssh, sshd, systemd-resolved and firewalld are not installed, NetworkManager is installed but stopped.
-RecordedSystemctl recordedHost() {
-  RecordedSystemctl sc;
-  for (const char* u : {"ssh", "systemd-journald", "cron", "rsyslog", "sshd", "systemd-resolved", "NetworkManager",
-                        "firewalld", "tamro-extra-ok", "tamro-extra-inactive", "tamro-extra-masked",
-                        "tamro-extra-missing", "tamro-fail"})
-    sc.onShow(u);
-  return sc;
+const std::vector<std::string> kWatched = {"ssh", "systemd-journald", "cron", "sshd", "systemd-resolved",
+                                           "NetworkManager", "tamro-extra-ok", "tamro-extra-inactive",
+                                           "tamro-extra-masked", "tamro-extra-missing", "tamro-fail"};
+
+CollectorRaw debianWithExtras() {
+  auto s = settings();
+  s.alert_on_missing_extra_services = true;
+  s.extra_services = {"tamro-extra-ok", "tamro-extra-inactive", "tamro-extra-masked", "tamro-extra-missing", "tamro-fail"};
+  s.ignored_services = {"rsyslog*", "firewalld"};
+  return s;
 }
 
 std::vector<std::string> summary(const std::vector<CheckResult>& checks) {
@@ -164,38 +169,46 @@ std::vector<std::string> summary(const std::vector<CheckResult>& checks) {
   return out;
 }
 
-TEST(SystemdServices, CollectsTheProfileAndExtrasFromRecordedOutputs) {
-  auto sc = recordedHost();
-  auto s = settings();
-  s.alert_on_missing_extra_services = true;
-  s.extra_services = {"tamro-extra-ok", "tamro-extra-inactive", "tamro-extra-masked", "tamro-extra-missing", "tamro-fail"};
-  s.ignored_services = {"rsyslog*", "firewalld"};
-  auto r = CollectSystemd(kCtx, kT, s, profile("debian"), sc.seam());
+const std::vector<std::string> kExpected = {
+    "ssh skipped not_applicable_for_os",
+    "systemd-journald ok os_default",
+    "cron ok os_default",
+    "sshd skipped optional_not_installed",
+    "systemd-resolved skipped optional_not_installed",
+    "NetworkManager skipped optional_not_installed",
+    "tamro-extra-ok ok extra_service",
+    "tamro-extra-inactive warning extra_service",
+    "tamro-extra-masked critical extra_service",
+    "tamro-extra-missing warning extra_service",
+    "tamro-fail critical extra_service",
+};
+
+TEST(SystemdServices, CollectsTheProfileAndExtrasWithOneShowOfAllServices) {
+  RecordedSystemctl sc;
+  sc.on(showUnitsArgs(kWatched), "show-units.debian");
+  auto r = CollectSystemd(kCtx, kT, debianWithExtras(), profile("debian"), sc.seam());
   ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(summary(r.checks), (std::vector<std::string>{
-                                   "ssh skipped not_applicable_for_os",
-                                   "systemd-journald ok os_default",
-                                   "cron ok os_default",
-                                   "sshd skipped optional_not_installed",
-                                   "systemd-resolved skipped optional_not_installed",
-                                   "NetworkManager skipped optional_not_installed",
-                                   "tamro-extra-ok ok extra_service",
-                                   "tamro-extra-inactive warning extra_service",
-                                   "tamro-extra-masked critical extra_service",
-                                   "tamro-extra-missing warning extra_service",
-                                   "tamro-fail critical extra_service",
-                               }));
-  EXPECT_EQ(r.checks[1].evidence["process_pid"], 87);
-  // Ignored services are never asked about.
-  for (const auto& call : sc.calls) {
-    EXPECT_NE(call.back(), "rsyslog");
-    EXPECT_NE(call.back(), "firewalld");
-  }
+  EXPECT_EQ(summary(r.checks), kExpected);
+  EXPECT_EQ(sc.calls.size(), 1u);  // ignored services are never asked about
+  const auto journald = parseSystemctlShowOutput(recording("show.systemd-journald").out);
+  EXPECT_EQ(r.checks[1].evidence["process_pid"], std::stoll(journald.at("MainPID")));
+}
+
+TEST(SystemdServices, ServicesAreReadOneByOneWhenTheCombinedAnswerDoesNotLineUp) {
+  RecordedSystemctl sc;
+  sc.on(showUnitsArgs(kWatched), "show-units.glob");  // blocks of other units
+  for (const auto& u : kWatched) sc.onShow(u);
+  auto r = CollectSystemd(kCtx, kT, debianWithExtras(), profile("debian"), sc.seam());
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(summary(r.checks), kExpected);
+  EXPECT_EQ(sc.calls.size(), 1 + kWatched.size());
 }
 
 TEST(SystemdServices, AReadFailureEndsThePassKeepingTheChecksBeforeIt) {
   RecordedSystemctl sc;
-  sc.onShow("systemd-journald").on(showArgs("cron"), tamro::collectors::testing::recording("nobus.is-system-running"));
+  sc.on(showUnitsArgs({"systemd-journald", "cron", "rsyslog"}), "nobus.failed")
+      .onShow("systemd-journald")
+      .on(showArgs("cron"), "nobus.is-system-running");
   auto s = settings();
   s.use_os_defaults = false;
   s.extra_services = {"systemd-journald", "cron", "rsyslog"};
@@ -203,11 +216,11 @@ TEST(SystemdServices, AReadFailureEndsThePassKeepingTheChecksBeforeIt) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "systemctl show cron: exit status 1");
   EXPECT_EQ(summary(r.checks), std::vector<std::string>{"systemd-journald ok extra_service"});
-  EXPECT_EQ(sc.calls.size(), 2u);
+  EXPECT_EQ(sc.calls.size(), 3u);
 }
 
 TEST(SystemdServices, DisabledOrWithoutSystemctlNothingRuns) {
-  auto sc = recordedHost();
+  RecordedSystemctl sc;
   auto s = settings();
   for (const char* mode : {"", "false", "auto", "TRUE"}) {
     s.enabled = mode;

@@ -117,8 +117,16 @@ TEST_F(TestSystemd, HealthySystemAndTheProfileServicesFromRealShow) {
   s.extra_services = {"tamro-extra-ok", "tamro-extra-inactive", "tamro-extra-masked", "tamro-extra-missing"};
   // A pattern of the configuration and a name from the remote policy, merged as the Runner hands them.
   s.ignored_services = {"rsyslog*", "firewalld"};
-  auto services = collectors::CollectSystemd(kCtx, t, s, debian());
+  int commands = 0;
+  collectors::Systemctl counting;
+  counting.run = [&commands](const Context& c, const std::string& program, const std::vector<std::string>& args,
+                             const core::CommandOptions& options) {
+    ++commands;
+    return core::run_command(c, program, args, options);
+  };
+  auto services = collectors::CollectSystemd(kCtx, t, s, debian(), counting);
   ASSERT_FALSE(services.error) << services.error->message();
+  EXPECT_EQ(commands, 1);  // one systemctl for all services
   EXPECT_EQ(summary(services.checks), (std::vector<std::string>{
                                           "ssh skipped not_applicable_for_os",
                                           "systemd-journald ok os_default",
