@@ -79,6 +79,8 @@ bool is_executable_file(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+}  // namespace
+
 // PATH lookup done here rather than by posix_spawnp so that a missing program is reported without
 // starting anything, and so that a hit relative to the working directory ("" or "." in PATH) is
 // refused instead of running whatever happens to lie there.
@@ -100,6 +102,8 @@ Result<std::string> look_path(const std::string& file) {
   }
   return fail("exec: " + quote(file) + ": executable file not found in $PATH");
 }
+
+namespace {
 
 class Fd {
  public:

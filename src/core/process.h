@@ -32,6 +32,11 @@ struct CommandResult {
   bool ok() const { return !error; }
 };
 
+// Where PATH finds an executable named `file` (a name holding "/" is returned as it is). Errors:
+// "exec: %q: executable file not found in $PATH", and a refusal of a hit relative to the working
+// directory.
+Result<std::string> look_path(const std::string& file);
+
 // The program is looked up in PATH when it holds no "/".
 CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                           const CommandOptions& options = {});

@@ -50,4 +50,14 @@ inline std::string replace_all(std::string_view text, std::string_view what, std
   return out;
 }
 
+// The longest prefix of s of at most max_bytes bytes that does not end inside a UTF-8 sequence, so
+// that a text cut to a byte limit stays valid wherever s was.
+inline std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  // Step back over at most three continuation bytes (10xxxxxx) to the start of the cut character.
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++i) --n;
+  return s.substr(0, n);
+}
+
 }  // namespace tamro::core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,15 @@
 namespace tamro::core {
 
 using Duration = std::chrono::nanoseconds;
+
+// Whole seconds from the configuration as a Duration, saturated instead of overflowing for values
+// beyond a Duration's range (about 292 years).
+inline Duration seconds_duration(int64_t seconds) {
+  constexpr int64_t kMax = INT64_MAX / 1'000'000'000;
+  if (seconds > kMax) seconds = kMax;
+  if (seconds < -kMax) seconds = -kMax;
+  return std::chrono::seconds(seconds);
+}
 
 class Time {
  public:

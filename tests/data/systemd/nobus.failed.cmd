@@ -1,0 +1,1 @@
+as_nobody systemctl --failed --plain --no-legend

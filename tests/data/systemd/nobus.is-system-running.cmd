@@ -1,0 +1,1 @@
+as_nobody systemctl is-system-running

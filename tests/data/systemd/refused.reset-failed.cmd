@@ -1,0 +1,1 @@
+as_nobody systemctl reset-failed

@@ -1,0 +1,1 @@
+systemctl show --property=Id --property=Names --property=LoadState --property=ActiveState --property=SubState --property=UnitFileState --property=MainPID --property=ExecMainPID --no-pager -- dbus-org.freedesktop.timesync1 cron

@@ -1,0 +1,1 @@
+systemctl show --property=Id --property=Names --property=LoadState --property=ActiveState --property=SubState --property=UnitFileState --property=MainPID --property=ExecMainPID --no-pager -- ssh systemd-journald cron sshd systemd-resolved NetworkManager tamro-extra-ok tamro-extra-inactive tamro-extra-masked tamro-extra-missing tamro-fail

@@ -1,0 +1,1 @@
+systemctl show --property=LoadState --property=ActiveState --property=SubState --property=UnitFileState --property=MainPID --property=ExecMainPID --no-pager -- sshd
