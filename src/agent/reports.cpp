@@ -94,14 +94,38 @@ std::vector<CheckResult> Runner::enrichChecksWithHostIdentity(std::vector<CheckR
   return checks;
 }
 
-bool Runner::sendChecks(const Context& ctx, std::vector<CheckResult> checks, const HostSnapshot& snap) {
+bool Runner::sendChecks(const Context& ctx, std::vector<CheckResult> checks, const HostSnapshot& snap,
+                        bool* delivered) {
+  if (delivered) *delivered = false;
   backend::ChecksPayload p;
   p.agent_id = AgentID;
   p.checks = enrichChecksWithHostIdentity(std::move(checks), snap);
   auto st = Sender->Checks(ctx, p);
-  if (st) return false;
+  if (st) {
+    if (delivered) *delivered = true;
+    return false;
+  }
   return handleSendFailure(st.error(), "send_checks_failed", std::string(kChecksPath), backend::to_json(p),
                            "spool_checks_failed");
+}
+
+SystemdCycleEnv Runner::systemdEnv() {
+  SystemdCycleEnv env;
+  env.agentID = AgentID;
+  env.hostname = Hostname;
+  env.osProfile = OSProfile;
+  env.statePath = systemdHealthStatePath(Config->spool.path);
+  env.now = now;
+  env.sleep = sleep;
+  env.resetFailed = resetFailed;
+  env.collectSystemdHealth = collectSystemdHealth;
+  env.filterIgnoredSystemdChecks = [this](std::vector<CheckResult> c) { return filterIgnoredSystemdChecks(std::move(c)); };
+  env.post = [this](const Context& c, const std::string& path, const Json& v) { return Sender->Post(c, path, v); };
+  env.sendChecks = [this](const Context& c, const backend::ChecksPayload& p) { return Sender->Checks(c, p); };
+  env.enqueue = [this](const std::string& path, const Json& v, std::string_view e) { enqueue(path, v, e); };
+  env.logInfo = logInfo;
+  env.logError = logError;
+  return env;
 }
 
 }  // namespace tamro::agent

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "agent/sources.h"
+#include "collectors/systemd/systemctl.h"
 #include "core/http.h"
 #include "host/log.h"
 
@@ -51,6 +52,10 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Co
   r->now = [] { return Time::now(); };
   r->sleep = sleepWithContext;
   r->runCommand = defaultCommandRunner;
+  r->collectSystemdHealth = [](const Context& c, const config::CollectorRaw& raw, Time t, const host::OSProfile& p) {
+    return collectors::CollectSystemdHealth(c, t, raw, p);
+  };
+  r->resetFailed = [](const Context& c, std::chrono::nanoseconds limit) { return collectors::ResetFailed(c, limit); };
   r->logInfo = [](std::string_view e, const Json& f) { host::Info(e, f); };
   r->logError = [](std::string_view e, const std::optional<core::Error>& err, const Json& f) { host::Error(e, err, f); };
   return r;
@@ -149,7 +154,12 @@ void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) 
   for (const auto& s : Sources())
     if (s.checks)
       if (auto st = s.checks(*this, cycle); !st) logError(s.errorEvent, st.error(), Json::object());
-  if (sendChecks(ctx, std::move(cycle.checks), snap)) reregister(ctx);
+  bool delivered = false;
+  if (sendChecks(ctx, std::move(cycle.checks), snap, &delivered)) reregister(ctx);
+  if (delivered) {
+    const auto settings = policyAwareCollector("systemd_health");
+    if (settings.enabled == "true") maybeResetFailedUnits(ctx, systemdEnv(), cycle.systemdHealth, settings, t);
+  }
 
   replaySpool(ctx, nextCycle);
   logInfo("pexil_agent_cycle_completed", Json{{"agent_id", AgentID}, {"server_url", core::redacted_url(Config->agent.server_url)}});

@@ -17,6 +17,7 @@
 #include "backend/spool.h"
 #include "collectors/host/host_metrics.h"
 #include "collectors/host/host_snapshot.h"
+#include "agent/systemd_cycle.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -65,6 +66,12 @@ class Runner {
   std::function<void(std::string_view event, const Json& fields)> logInfo;
   std::function<void(std::string_view event, const std::optional<core::Error>& err, const Json& fields)> logError;
 
+  // The systemd health pass and "systemctl reset-failed" (replaced in tests).
+  std::function<collectors::SystemdHealthResult(const Context&, const config::CollectorRaw&, Time,
+                                                const host::OSProfile&)>
+      collectSystemdHealth;
+  std::function<core::Status(const Context&, std::chrono::nanoseconds)> resetFailed;
+
   // Plan IDs of remediation tasks running in the background.
   std::mutex remediationMu;
   std::set<int64_t> activeRemediations;
@@ -85,7 +92,11 @@ class Runner {
   bool sendInventory(const Context& ctx, const HostSnapshot& snap);
   // The cycle's samples and checks, gathered from the source table (sources.h).
   bool sendMetrics(const Context& ctx, std::vector<MetricSample> samples);
-  bool sendChecks(const Context& ctx, std::vector<CheckResult> checks, const HostSnapshot& snap);
+  // `delivered` (when given) tells whether the backend accepted the report.
+  bool sendChecks(const Context& ctx, std::vector<CheckResult> checks, const HostSnapshot& snap,
+                  bool* delivered = nullptr);
+  // The systemd steps' view of this Runner, through its current fields.
+  SystemdCycleEnv systemdEnv();
   collectors::HostSwitches hostSwitches() const;
   std::vector<MetricSample> enabledMetricSamples(Time t, const HostSnapshot& snap) const;
   std::vector<CheckResult> enabledHostChecks(Time t, const HostSnapshot& snap) const;

@@ -5,6 +5,7 @@
 #include "agent/runner.h"
 #include "collectors/host/host_metrics.h"
 #include "collectors/host/resource_top.h"
+#include "agent/systemd_cycle.h"
 
 namespace tamro::agent {
 namespace {
@@ -31,10 +32,26 @@ core::Status resourceTopChecks(Runner& r, Cycle& c) {
   return {};
 }
 
-// Samples: host, then the log collector's counters. Checks: host, resource top.
+// The systemd sources run only when their entry is switched on: nothing else of them costs a cycle.
+core::Status systemdChecks(Runner& r, Cycle& c) {
+  const auto settings = r.policyAwareCollector("systemd");
+  if (settings.enabled == "true") addSystemdServiceChecks(c.ctx, r.systemdEnv(), settings, c.t, c.checks);
+  return {};
+}
+
+core::Status systemdHealthChecks(Runner& r, Cycle& c) {
+  const auto settings = r.policyAwareCollector("systemd_health");
+  if (settings.enabled == "true") c.systemdHealth = addSystemdHealthChecks(c.ctx, r.systemdEnv(), settings, c.t, c.checks);
+  return {};
+}
+
+// Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
+// resource top. The systemd sources log their own error events.
 constexpr std::array kSources = {
     Source{"host", hostSamples, hostChecks, ""},
     Source{"logs", logCounters, nullptr, ""},
+    Source{"systemd", nullptr, systemdChecks, ""},
+    Source{"systemd_health", nullptr, systemdHealthChecks, ""},
     Source{"resource_top", nullptr, resourceTopChecks, ""},
 };
 

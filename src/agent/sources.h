@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collectors/host/host_snapshot.h"
+#include "collectors/systemd/systemd_health.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/records.h"
@@ -23,6 +24,9 @@ struct Cycle {
   const collectors::HostSnapshot& snap;
   std::vector<core::MetricSample> samples;
   std::vector<core::CheckResult> checks;
+  // What the systemd health source saw; the reset-failed step after a delivered check report works
+  // from it.
+  collectors::SystemdHealthSnapshot systemdHealth;
 };
 
 // `samples` runs before the metric report is sent and `checks` before the check report, each phase
