@@ -28,7 +28,7 @@ core::Status hostChecks(Runner& r, Cycle& c) {
 void logCounters(Runner& r, Cycle& c) { append(c.samples, r.logCollectorMetricSamples(c.t)); }
 
 core::Status resourceTopChecks(Runner& r, Cycle& c) {
-  append(c.checks, collectors::BuildResourceTopChecks(c.t, c.snap, r.policyAwareCollector("resource_top")));
+  append(c.checks, collectors::BuildResourceTopChecks(c.t, c.snap.ResourceTop, r.policyAwareCollector("resource_top")));
   return {};
 }
 

@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".tmp-";
 
-core::Error os_error(std::string_view op, const std::string& path, int err) {
-  return core::Error(std::string(op) + " " + path + ": " + core::errno_text(err));
-}
-
 bool is_temp_name(std::string_view name) { return name.starts_with(kTempPrefix); }
 
 struct DirEntry {
@@ -117,14 +113,14 @@ core::Result<int> Spool::Enqueue(const std::string& path, const core::Json& payl
   const std::string tmp = dir_ + "/" + std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
                           std::to_string(counter++) + "-" + std::to_string(core::Time::now().unix_nano());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(os_error("open", tmp, errno));
+  if (fd < 0) return core::fail(core::os_error("open", tmp, errno));
   ::fchmod(fd, 0600);
   int err = core::write_all(fd, *text);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return core::fail(os_error("write", tmp, err));
+    return core::fail(core::os_error("write", tmp, err));
   }
 
   // The file's number comes from a second reading of the clock, which also dates the limits.
@@ -151,7 +147,7 @@ core::Status Spool::CheckDir() const {
   struct stat st {};
   if (::stat(dir_.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return core::fail(os_error("stat", dir_, errno));
+    return core::fail(core::os_error("stat", dir_, errno));
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     char mode[8];
@@ -212,7 +208,7 @@ core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send, co
   std::vector<DirEntry> entries;
   if (const int err = list_dir(dir_, entries); err != 0) {
     if (err == ENOENT) return 0;
-    return core::fail(os_error("open", dir_, err).wrap("read spool dir"));
+    return core::fail(core::os_error("open", dir_, err).wrap("read spool dir"));
   }
   std::vector<std::string> names;
   const core::Time now = core::Time::now();

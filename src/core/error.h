@@ -76,4 +76,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // strerror's text is what operators know on Linux).
 std::string errno_text(int err);
 
+// "<op> <path>: <errno text>", the shape of every file-system failure ("open /x: permission denied").
+Error os_error(std::string_view op, std::string_view path, int err);
+
 }  // namespace tamro::core

@@ -13,10 +13,6 @@
 namespace tamro::core {
 namespace {
 
-Error os_error(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + errno_text(err));
-}
-
 Result<std::optional<std::string>> read_bounded(const std::string& path, size_t max_bytes, bool follow_links,
                                                 bool own, bool missing_ok) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));

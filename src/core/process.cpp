@@ -24,14 +24,6 @@ namespace {
 
 using Clock = Context::Clock;
 
-// errno text the way operators see it in Go-built tools: the C library's words, first letter lower-case.
-std::string exec_errno_text(int err) {
-  const char* d = ::strerrordesc_np(err);
-  std::string s = d ? d : "errno " + std::to_string(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string signal_text(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
@@ -250,14 +242,14 @@ CommandResult run_command(const Context& ctx, const std::string& program, const 
   if (auto e = ctx.err()) return start_failure(*e);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return start_failure("pipe: " + exec_errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return start_failure("pipe: " + errno_text(errno));
   Fd read_end(lift_above_stdio(fds[0]));
   Fd write_end(lift_above_stdio(fds[1]));
-  if (read_end.get() < 0 || write_end.get() < 0) return start_failure("pipe: " + exec_errno_text(errno));
+  if (read_end.get() < 0 || write_end.get() < 0) return start_failure("pipe: " + errno_text(errno));
 
   SpawnSetup setup;
   if (int rc = setup.configure(write_end.get(), options.capture); rc != 0) {
-    return start_failure("fork/exec " + *path + ": " + exec_errno_text(rc));
+    return start_failure("fork/exec " + *path + ": " + errno_text(rc));
   }
 
   std::vector<char*> argv;
@@ -268,7 +260,7 @@ CommandResult run_command(const Context& ctx, const std::string& program, const 
 
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0) {
-    return start_failure("fork/exec " + *path + ": " + exec_errno_text(rc));
+    return start_failure("fork/exec " + *path + ": " + errno_text(rc));
   }
   write_end.reset();
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
@@ -338,7 +330,7 @@ CommandResult run_command(const Context& ctx, const std::string& program, const 
 
   if (status < 0) {
     result.exit_code = -1;
-    result.error_text = "wait: " + exec_errno_text(errno);
+    result.error_text = "wait: " + errno_text(errno);
   } else if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
     if (result.exit_code != 0) result.error_text = "exit status " + std::to_string(result.exit_code);

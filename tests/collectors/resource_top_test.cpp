@@ -458,7 +458,7 @@ TEST(HostResourceTop, Checks) {
 
   s.alert_cpu_process_percent = 99;  // the fixed 95 still makes it critical
   s.alert_memory_process_percent = 80;
-  auto checks = BuildResourceTopChecks(kT, snap, s);
+  auto checks = BuildResourceTopChecks(kT, snap.ResourceTop, s);
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].check_name, "resource_top_cpu");
   EXPECT_EQ(checks[0].state, "critical");
@@ -486,7 +486,7 @@ TEST(HostResourceTop, Checks) {
     heavy.MemoryPercent = c.mem;
     snap.ResourceTop.TopProcessesCPU = {heavy};
     snap.ResourceTop.TopProcessesMemory = {heavy};
-    auto r = BuildResourceTopChecks(kT, snap, s);
+    auto r = BuildResourceTopChecks(kT, snap.ResourceTop, s);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].state, c.cpuState) << c.cpu;
     EXPECT_EQ(r[1].state, c.memState) << c.mem;
@@ -498,20 +498,20 @@ TEST(HostResourceTop, Checks) {
   heavy.MemoryPercent = 10;
   snap.ResourceTop.TopProcessesCPU = {heavy};
   snap.ResourceTop.TopProcessesMemory = {heavy};
-  EXPECT_TRUE(BuildResourceTopChecks(kT, snap, s).empty());
+  EXPECT_TRUE(BuildResourceTopChecks(kT, snap.ResourceTop, s).empty());
   heavy.MemoryPercent = 60;
   snap.ResourceTop.TopProcessesMemory = {heavy};
-  EXPECT_EQ(BuildResourceTopChecks(kT, snap, s).size(), 2u);
+  EXPECT_EQ(BuildResourceTopChecks(kT, snap.ResourceTop, s).size(), 2u);
 
   // Not switched on ("auto" ends as "false"): nothing.
   s.enabled = "auto";
-  EXPECT_TRUE(BuildResourceTopChecks(kT, snap, s).empty());
+  EXPECT_TRUE(BuildResourceTopChecks(kT, snap.ResourceTop, s).empty());
   s.enabled = "";
-  EXPECT_TRUE(BuildResourceTopChecks(kT, snap, s).empty());
+  EXPECT_TRUE(BuildResourceTopChecks(kT, snap.ResourceTop, s).empty());
 }
 
 TEST(HostResourceTop, ChecksOfAnEmptySnapshot) {
-  auto checks = BuildResourceTopChecks(kT, HostSnapshot{}, defaults());
+  auto checks = BuildResourceTopChecks(kT, ResourceTopSnapshot{}, defaults());
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].state, "ok");
   EXPECT_EQ(checks[0].output, "Top consumidores de CPU coletados (0 processos)");

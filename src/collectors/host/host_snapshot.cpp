@@ -1,4 +1,5 @@
 #include "collectors/host/host_snapshot.h"
+#include "core/strings.h"
 
 #include <sched.h>
 #include <sys/statfs.h>
@@ -285,7 +286,7 @@ class IfaceDir {
     path_.resize(base_);
     path_.append(attr);
     if (readHostFile(paths_, path_, buf, ReadMode::Record) != 0) return std::nullopt;
-    return trimSpace(buf);
+    return core::trim_space(buf);
   }
 
  private:
@@ -362,7 +363,7 @@ core::Result<std::vector<InterfaceInfo>> CollectNetworkInterfaces(const HostPath
       return v ? *v : 0.0;
     };
     InterfaceInfo in;
-    in.Name = std::string(trimSpace(line->substr(0, colon)));
+    in.Name = std::string(core::trim_space(line->substr(0, colon)));
     in.RxBytes = num(1);
     in.RxPackets = num(2);
     in.RxErrors = num(3);

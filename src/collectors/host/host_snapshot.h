@@ -94,20 +94,12 @@ struct HostSnapshot {
   ResourceTopSnapshot ResourceTop;
 };
 
-// One reading of the aggregate "cpu" line of /proc/stat.
-struct CPUSample {
-  // user, nice, system, idle, iowait, irq, softirq, steal
-  std::array<double, 8> values{};
-  // The eight plus every further numeric field of the line.
-  double total = 0;
-};
 
 // The architecture this agent was built for, in the usual short names ("amd64", "arm64", ...).
 const char* buildArch();
 
 core::Result<double> readUptime(const HostPaths& paths = {});
 core::Result<MemInfoExtended> ReadMemInfoExtended(const HostPaths& paths = {});
-core::Result<CPUSample> readCPUSampleDetailed(const HostPaths& paths = {});
 // The usage shares of the window between two samples (no loads, no cores).
 CPUInfo cpuSharesBetween(const CPUSample& first, const CPUSample& second);
 // Blocks about 100 ms (or until the context ends, which returns its error).

@@ -137,7 +137,7 @@ std::string classifyIPScope(const IPAddr& ip) {
 
 bool interfaceIgnored(std::string_view name, const config::StringList& patterns) {
   for (const auto& raw : patterns) {
-    std::string_view p = trimSpace(raw);
+    std::string_view p = core::trim_space(raw);
     if (p.empty()) continue;
     if (core::path_matches(p, name)) return true;
   }
@@ -429,7 +429,7 @@ core::Result<NetworkSnapshot> selectNetwork(const std::vector<ipCandidate>& cand
   for (const auto& c : candidates)
     snap.IPs.push_back(NetworkAddress{c.ifaceName, c.ip.text(), c.family, c.scope, c.ignored});
 
-  std::string_view override = trimSpace(identity.ip_override);
+  std::string_view override = core::trim_space(identity.ip_override);
   if (!override.empty()) {
     snap.PrimaryIP = std::string(override);
     if (auto c = findCandidateByIP(candidates, override)) snap.PrimaryInterface = c->ifaceName;
@@ -437,7 +437,7 @@ core::Result<NetworkSnapshot> selectNetwork(const std::vector<ipCandidate>& cand
   }
 
   std::optional<ipCandidate> chosen;
-  std::string_view iface = trimSpace(identity.ip_detection_interface);
+  std::string_view iface = core::trim_space(identity.ip_detection_interface);
   if (!iface.empty()) chosen = bestCandidateForInterface(candidates, iface, identity.prefer_ipv4);
   if (!chosen) chosen = detectRouteIP(candidates, backendURL);
   if (!chosen) chosen = bestCandidate(candidates, identity.prefer_ipv4, false);

@@ -114,14 +114,7 @@ int readFileAt(int dirfd, const char* path, std::string& buf, ReadMode mode) {
 int readFile(const std::string& path, std::string& buf) { return readFileAt(AT_FDCWD, path.c_str(), buf); }
 
 core::Error openError(std::string_view path, int err) {
-  return core::Error("open " + std::string(path) + ": " + core::errno_text(err));
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return core::os_error("open", path, err);
 }
 
 std::size_t splitFields(std::string_view text, std::string_view* out, std::size_t max) {

@@ -2,6 +2,8 @@
 // open/read/close into a reused buffer, and allocation-free field splitting and number parsing.
 #pragma once
 
+#include <array>
+
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -83,8 +85,6 @@ core::Error openError(std::string_view path, int err);
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trimSpace(std::string_view s);
-
 // Iterates over the white-space separated fields of text.
 class FieldIter {
  public:
@@ -142,5 +142,16 @@ std::optional<double> parseNumber(std::string_view s);
 std::optional<long long> parseInteger(std::string_view s);
 // Cause text for a field that is not a number.
 core::Error numberError(std::string_view s);
+
+// One reading of the aggregate "cpu" line of /proc/stat.
+struct CPUSample {
+  // user, nice, system, idle, iowait, irq, softirq, steal
+  std::array<double, 8> values{};
+  // The eight plus every further numeric field of the line.
+  double total = 0;
+};
+
+// The aggregate "cpu" line of /proc/stat (the host snapshot and resource top both sample it).
+core::Result<CPUSample> readCPUSampleDetailed(const HostPaths& paths = {});
 
 }  // namespace tamro::collectors

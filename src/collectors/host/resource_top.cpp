@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "collectors/host/host_snapshot.h"
 #include "core/glob.h"
 #include "core/strings.h"
 
@@ -41,10 +40,10 @@ namespace {
 }  // namespace
 
 bool matchesAnyPattern(std::string_view name, const config::StringList& patterns) {
-  name = trimSpace(name);
+  name = core::trim_space(name);
   if (name.empty()) return false;
   for (const auto& raw : patterns) {
-    std::string_view p = trimSpace(raw);
+    std::string_view p = core::trim_space(raw);
     if (p.empty()) continue;
     // A malformed pattern still matches by equality.
     if (core::path_matches(p, name) || core::equal_fold(p, name)) return true;
@@ -54,7 +53,7 @@ bool matchesAnyPattern(std::string_view name, const config::StringList& patterns
 
 bool isKernelThread(int64_t pid, std::string_view name) {
   if (pid < 3) return true;
-  name = trimSpace(name);
+  name = core::trim_space(name);
   return name.size() >= 2 && name.front() == '[' && name.back() == ']';
 }
 
@@ -133,7 +132,7 @@ std::vector<SystemdUnitInfo> aggregateSystemdUnits(const std::vector<ProcessInfo
   std::vector<SystemdUnitInfo> out;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& p : processes) {
-    std::string unit(trimSpace(p.SystemdUnit));
+    std::string unit(core::trim_space(p.SystemdUnit));
     if (unit.empty()) continue;
     auto [it, fresh] = index.try_emplace(unit, out.size());
     if (fresh) {
@@ -165,7 +164,7 @@ std::vector<ContainerTopInfo> aggregateContainers(const std::vector<ProcessInfo>
   std::vector<ContainerTopInfo> out;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& p : processes) {
-    std::string id(trimSpace(p.ContainerID));
+    std::string id(core::trim_space(p.ContainerID));
     if (id.empty()) continue;
     auto [it, fresh] = index.try_emplace(id, out.size());
     if (fresh) {
@@ -283,8 +282,8 @@ StatusFields parseStatus(std::string_view text) {
       auto v = parseInteger(f[1]);
       return v ? static_cast<int64_t>(*v) : int64_t{0};
     };
-    if (key == "Name:") s.name = std::string(trimSpace(line->substr(line->find(':') + 1)));
-    else if (key == "State:") s.state = std::string(trimSpace(line->substr(line->find(':') + 1)));
+    if (key == "Name:") s.name = std::string(core::trim_space(line->substr(line->find(':') + 1)));
+    else if (key == "State:") s.state = std::string(core::trim_space(line->substr(line->find(':') + 1)));
     else if (key == "VmRSS:") s.rss = num() * 1024;
     else if (key == "VmSize:") s.vmsize = num() * 1024;
     else if (key == "Uid:") s.uid = std::string(f[1]);
@@ -321,7 +320,7 @@ void parseCgroup(std::string_view text, std::string& unit, std::string& containe
 
 std::string shownCommand(std::string cmdline, const std::string& name, const config::CollectorRaw& settings) {
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  std::string shown = std::string(trimSpace(cmdline));
+  std::string shown = std::string(core::trim_space(cmdline));
   if (!settings.include_cmdline || shown.empty()) shown = name;
   int64_t max = settings.cmdline_max_length;
   if (max > 3 && static_cast<int64_t>(shown.size()) > max) {
@@ -510,10 +509,9 @@ ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, dou
 
 // ---- checks ----------------------------------------------------------------------------------
 
-std::vector<core::CheckResult> BuildResourceTopChecks(core::Time t, const HostSnapshot& snapshot,
+std::vector<core::CheckResult> BuildResourceTopChecks(core::Time t, const ResourceTopSnapshot& top,
                                                          const config::CollectorRaw& settings) {
   if (settings.enabled != "true") return {};
-  const ResourceTopSnapshot& top = snapshot.ResourceTop;
   double maxCPU = 0, maxMem = 0;
   for (const auto& p : top.TopProcessesCPU) maxCPU = std::max(maxCPU, p.CPUPercent);
   for (const auto& p : top.TopProcessesMemory) maxMem = std::max(maxMem, p.MemoryPercent);

@@ -124,7 +124,7 @@ std::string lookupUserName(const std::string& uid);
 
 // Zero or two checks ("resource_top_cpu", "resource_top_memory"); settings are the resource_top
 // entry after the policy step.
-std::vector<core::CheckResult> BuildResourceTopChecks(core::Time t, const HostSnapshot& snapshot,
+std::vector<core::CheckResult> BuildResourceTopChecks(core::Time t, const ResourceTopSnapshot& top,
                                                          const config::CollectorRaw& settings);
 
 core::Json to_json(const ProcessInfo& p);
