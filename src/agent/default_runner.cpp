@@ -67,9 +67,7 @@ std::shared_ptr<backend::Sender> newPrintingSender(std::FILE* out) { return std:
 namespace {
 
 SnapshotCollector hostCollector(const config::Config& cfg) {
-  auto c = std::make_shared<collectors::HostCollector>(
-      cfg.identity, cfg.agent.server_url, config::collector(cfg, "network_probe"),
-      config::collector(cfg, "resource_top"), config::collector(cfg, "docker"));
+  auto c = std::make_shared<collectors::HostCollector>(cfg);
   return [c](const Context& ctx) { return c->Collect(ctx); };
 }
 

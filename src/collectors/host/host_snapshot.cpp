@@ -402,6 +402,10 @@ HostCollector::HostCollector(config::IdentityConfig identity_, std::string serve
       dockerCfg(std::move(dockerCfg_)),
       kept_(std::make_shared<KeptFiles>()) {}
 
+HostCollector::HostCollector(const config::Config& cfg)
+    : HostCollector(cfg.identity, cfg.agent.server_url, config::collector(cfg, "network_probe"),
+                    config::collector(cfg, "resource_top"), config::collector(cfg, "docker")) {}
+
 core::Result<HostSnapshot> HostCollector::Collect(const core::Context& ctx) const {
   if (auto err = ctx.err()) return core::fail(*err);
   HostSnapshot snap;

@@ -122,6 +122,9 @@ int64_t resourceTopEntries(const config::CollectorRaw& resourceTopCfg);
 // may run on several threads at once.
 class HostCollector {
  public:
+  // Takes its settings from the configuration: the identity, the backend URL (for the route it
+  // reports) and the entries "network_probe", "resource_top" and "docker" as written.
+  explicit HostCollector(const config::Config& cfg);
   HostCollector(config::IdentityConfig identity, std::string serverURL, config::CollectorRaw probeCfg,
                 config::CollectorRaw resourceTopCfg, config::CollectorRaw dockerCfg);
 
