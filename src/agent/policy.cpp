@@ -46,7 +46,7 @@ void Runner::refreshPolicy(const Context& ctx) {
   if (!lastPolicyFetch.is_zero() && t - lastPolicyFetch < interval) return;
   lastPolicyFetch = t;
 
-  auto fetched = Sender->Policy(ctx, AgentID);
+  auto fetched = backend::fetch_policy(*Sender, ctx, AgentID);
   if (fetched) {
     policy = std::move(*fetched);
     if (auto st = savePolicyCache(policy); !st) logError("remote_policy_cache_save_failed", st.error(), Json::object());

@@ -5,13 +5,6 @@
 #include "collectors/host/host_metrics.h"
 
 namespace tamro::agent {
-namespace {
-
-constexpr std::string_view kInventoryPath = "/api/v1/ingest/inventory";
-constexpr std::string_view kMetricsPath = "/api/v1/ingest/metrics";
-constexpr std::string_view kChecksPath = "/api/v1/ingest/checks";
-
-}  // namespace
 
 bool Runner::collectorEnabled(std::string_view name, bool def) const {
   if (!Config) return def;
@@ -56,10 +49,7 @@ bool Runner::sendInventory(const Context& ctx, const HostSnapshot& snap) {
   p.asset_type = "linux";
   p.criticality = "medium";
   p.metadata = std::move(m);
-  auto st = Sender->Inventory(ctx, p);
-  if (st) return false;
-  return handleSendFailure(st.error(), "send_inventory_failed", std::string(kInventoryPath), backend::to_json(p),
-                           "spool_inventory_failed");
+  return deliver(ctx, p, "send_inventory_failed", "spool_inventory_failed");
 }
 
 bool Runner::sendMetrics(const Context& ctx, std::vector<MetricSample> samples) {
@@ -69,10 +59,7 @@ bool Runner::sendMetrics(const Context& ctx, std::vector<MetricSample> samples) 
   backend::MetricsPayload p;
   p.agent_id = AgentID;
   p.samples = std::move(samples);
-  auto st = Sender->Metrics(ctx, p);
-  if (st) return false;
-  return handleSendFailure(st.error(), "send_metrics_failed", std::string(kMetricsPath), backend::to_json(p),
-                           "spool_metrics_failed");
+  return deliver(ctx, p, "send_metrics_failed", "spool_metrics_failed");
 }
 
 std::vector<CheckResult> Runner::enrichChecksWithHostIdentity(std::vector<CheckResult> checks,
@@ -96,17 +83,10 @@ std::vector<CheckResult> Runner::enrichChecksWithHostIdentity(std::vector<CheckR
 
 bool Runner::sendChecks(const Context& ctx, std::vector<CheckResult> checks, const HostSnapshot& snap,
                         bool* delivered) {
-  if (delivered) *delivered = false;
   backend::ChecksPayload p;
   p.agent_id = AgentID;
   p.checks = enrichChecksWithHostIdentity(std::move(checks), snap);
-  auto st = Sender->Checks(ctx, p);
-  if (st) {
-    if (delivered) *delivered = true;
-    return false;
-  }
-  return handleSendFailure(st.error(), "send_checks_failed", std::string(kChecksPath), backend::to_json(p),
-                           "spool_checks_failed");
+  return deliver(ctx, p, "send_checks_failed", "spool_checks_failed", delivered);
 }
 
 SystemdCycleEnv Runner::systemdEnv() {
@@ -120,9 +100,13 @@ SystemdCycleEnv Runner::systemdEnv() {
   env.resetFailed = resetFailed;
   env.collectSystemdHealth = collectSystemdHealth;
   env.filterIgnoredSystemdChecks = [this](std::vector<CheckResult> c) { return filterIgnoredSystemdChecks(std::move(c)); };
-  env.post = [this](const Context& c, const std::string& path, const Json& v) { return Sender->Post(c, path, v); };
-  env.sendChecks = [this](const Context& c, const backend::ChecksPayload& p) { return Sender->Checks(c, p); };
-  env.enqueue = [this](const std::string& path, const Json& v, std::string_view e) { enqueue(path, v, e); };
+  env.post = [this](const Context& c, const std::string& path, const Json& v) {
+    return backend::post(*Sender, c, path, core::encode_json(v));
+  };
+  env.sendChecks = [this](const Context& c, const backend::ChecksPayload& p) { return backend::send(*Sender, c, p); };
+  env.enqueue = [this](const std::string& path, const core::Result<std::string>& document, std::string_view e) {
+    enqueue(path, document, e);
+  };
   env.logInfo = logInfo;
   env.logError = logError;
   return env;

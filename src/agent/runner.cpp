@@ -12,9 +12,6 @@
 namespace tamro::agent {
 namespace {
 
-constexpr std::string_view kRegisterPath = "/api/v1/agents/register";
-constexpr std::string_view kHeartbeatPath = "/api/v1/agents/heartbeat";
-
 core::Result<std::string> osHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf) != 0) return core::fail(core::Error(core::errno_text(errno)).wrap("read hostname"));
@@ -121,8 +118,10 @@ core::Status Runner::Register(const Context& ctx) {
   p.version = Version;
   p.tags = a.tags;
   p.metadata = registrationMetadata(snap);
-  auto st = Sender->Register(ctx, p);
-  if (!st) enqueue(std::string(kRegisterPath), backend::to_json(p), "spool_register_failed");
+  using Report = backend::Report<backend::AgentRegisterPayload>;
+  const auto document = Report::encode(p);
+  auto st = backend::post(*Sender, ctx, Report::path, document);
+  if (!st) enqueue(Report::path, document, "spool_register_failed");
   return st;
 }
 
@@ -186,22 +185,16 @@ bool Runner::sendHeartbeat(const Context& ctx, Time t, const HostSnapshot& snap)
   hb.status = "ok";
   hb.observed_at = t;
   hb.payload = std::move(payload);
-  auto st = Sender->Heartbeat(ctx, hb);
-  if (st) return false;
-  return handleSendFailure(st.error(), "send_heartbeat_failed", std::string(kHeartbeatPath), backend::to_json(hb),
-                           "spool_heartbeat_failed");
+  return deliver(ctx, hb, "send_heartbeat_failed", "spool_heartbeat_failed");
 }
 
-bool Runner::handleSendFailure(const core::Error& err, std::string_view failedEvent, const std::string& path,
-                               const Json& payload, std::string_view spoolEvent) {
-  logError(failedEvent, err, Json::object());
-  enqueue(path, payload, spoolEvent);
-  return err.status_code() == 404;
-}
-
-void Runner::enqueue(const std::string& path, const Json& payload, std::string_view failureEvent) {
+void Runner::enqueue(std::string_view path, const core::Result<std::string>& document, std::string_view failureEvent) {
   if (!Config->spool.enabled || !Spool) return;
-  auto dropped = Spool->Enqueue(path, payload);
+  if (!document) {
+    logError(failureEvent, document.error().wrap("marshal payload"), Json::object());
+    return;
+  }
+  auto dropped = Spool->Enqueue(std::string(path), *document);
   if (!dropped) {
     logError(failureEvent, dropped.error(), Json::object());
     return;
@@ -211,8 +204,8 @@ void Runner::enqueue(const std::string& path, const Json& payload, std::string_v
 
 void Runner::replaySpool(const Context& ctx, Context::Clock::time_point nextCycle) {
   if (!Config->spool.enabled || !Spool) return;
-  auto post = [this](const Context& c, const std::string& path, const Json& payload) {
-    return Sender->Post(c, path, payload);
+  auto post = [this](const Context& c, const std::string& path, const std::string& document) {
+    return Sender->Post(c, path, document);
   };
   auto sent = Spool->Replay(ctx, post, nextCycle);
   if (!sent) {

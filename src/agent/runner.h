@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/client.h"
 #include "backend/payloads.h"
+#include "backend/sender.h"
 #include "backend/spool.h"
 #include "collectors/host/host_metrics.h"
 #include "collectors/host/host_snapshot.h"
@@ -84,7 +84,9 @@ class Runner {
   void RunCycle(const Context& ctx);
 
   bool sendHeartbeat(const Context& ctx, Time t, const HostSnapshot& snap);
-  void enqueue(const std::string& path, const Json& payload, std::string_view failureEvent);
+  // Spools a document that could not be delivered; one that could not be encoded is logged under
+  // `failureEvent` instead.
+  void enqueue(std::string_view path, const core::Result<std::string>& document, std::string_view failureEvent);
   // Replays until the spool is done, the backend fails as a whole, or `nextCycle` has come.
   void replaySpool(const Context& ctx, Context::Clock::time_point nextCycle);
 
@@ -119,9 +121,21 @@ class Runner {
   // One cycle; the next one is due at `nextCycle`.
   void runCycle(const Context& ctx, Context::Clock::time_point nextCycle);
   Json registrationMetadata(const HostSnapshot& snap) const;
-  // Logs and spools a failed send; true when the backend answered 404.
-  bool handleSendFailure(const core::Error& err, std::string_view failedEvent, const std::string& path,
-                         const Json& payload, std::string_view spoolEvent);
+  // Encodes a report once and posts it at its endpoint; a failed send is logged under `failedEvent`
+  // and the document spooled. True when the backend answered 404; `delivered` (when given) tells
+  // whether the backend accepted it.
+  template <class P>
+  bool deliver(const Context& ctx, const P& payload, std::string_view failedEvent, std::string_view spoolEvent,
+               bool* delivered = nullptr) {
+    using Report = backend::Report<P>;
+    const auto document = Report::encode(payload);
+    auto st = backend::post(*Sender, ctx, Report::path, document);
+    if (delivered) *delivered = st.has_value();
+    if (st) return false;
+    logError(failedEvent, st.error(), Json::object());
+    enqueue(Report::path, document, spoolEvent);
+    return st.error().status_code() == 404;
+  }
 };
 
 // Builds a Runner: host name, agent ID, OS profile and the production function-valued fields.

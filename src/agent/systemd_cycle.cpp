@@ -1,5 +1,7 @@
 #include "agent/systemd_cycle.h"
 
+#include "backend/endpoints.h"
+
 #include "collectors/systemd/systemd_services.h"
 #include "host/state_file.h"
 
@@ -7,8 +9,8 @@ namespace tamro::agent {
 namespace {
 
 constexpr std::string_view kAction = "systemctl reset-failed";
-constexpr std::string_view kActionsPath = "/api/v1/ingest/actions";
-constexpr std::string_view kChecksPath = "/api/v1/ingest/checks";
+using backend::kActionsPath;
+using backend::kChecksPath;
 constexpr int64_t kDefaultCooldownSeconds = 3600;
 
 // Every event of the reset-failed sequence names the agent and the host.
@@ -176,7 +178,7 @@ void reportResetFailedAction(const Context& ctx, const SystemdCycleEnv& env, std
   const std::string path(kActionsPath);
   if (auto sent = env.post(ctx, path, event); !sent) {
     env.logError("send_action_report_failed", sent.error(), hostFields(env));
-    env.enqueue(path, event, "spool_action_report_failed");
+    env.enqueue(path, core::encode_json(event), "spool_action_report_failed");
   }
 }
 
@@ -191,7 +193,7 @@ void sendRevalidatedSystemdChecks(const Context& ctx, const SystemdCycleEnv& env
   if (auto sent = env.sendChecks(ctx, payload); !sent) {
     env.logError("send_revalidated_systemd_checks_failed", sent.error(),
                  hostFields(env, Json{{"checked_at", checkTime.rfc3339()}}));
-    env.enqueue(std::string(kChecksPath), backend::to_json(payload), "spool_revalidated_systemd_checks_failed");
+    env.enqueue(std::string(kChecksPath), backend::encode_checks(payload), "spool_revalidated_systemd_checks_failed");
   }
 }
 

@@ -51,7 +51,8 @@ struct SystemdCycleEnv {
   std::function<core::Status(const Context&, const std::string& path, const Json&)> post;
   std::function<core::Status(const Context&, const backend::ChecksPayload&)> sendChecks;
   // Into the payload spool; logs `failureEvent` itself when that fails.
-  std::function<void(const std::string& path, const Json& payload, std::string_view failureEvent)> enqueue;
+  std::function<void(const std::string& path, const core::Result<std::string>& document, std::string_view failureEvent)>
+      enqueue;
   std::function<void(std::string_view event, const Json& fields)> logInfo;
   std::function<void(std::string_view event, const std::optional<core::Error>& err, const Json& fields)> logError;
 };

@@ -1,14 +1,14 @@
-// The agent's only way to the backend: JSON over HTTP(S) with a bearer token, one operation per
-// endpoint. Non-2xx answers (redirects included) become an Error carrying a StatusError ("<path>
-// returned <status>: <body>"); transport failures read "post <path>: <cause>" / "get <path>: <cause>".
+// The agent's only way to the backend: JSON over HTTP(S) with a bearer token. Non-2xx answers
+// (redirects included) become an Error carrying a StatusError ("<path> returned <status>: <body>"); transport failures read "post <path>: <cause>" / "get <path>: <cause>".
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "backend/payloads.h"
+#include "backend/sender.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
@@ -29,31 +29,6 @@ struct StatusError final : core::ErrorDetail {
 // The Error of a non-2xx answer: its text, status code and record.
 core::Error status_error(StatusError se);
 
-// What the log shipper needs from the backend: log batches only.
-class LogsSender {
- public:
-  virtual ~LogsSender() = default;
-  virtual core::Status Logs(const core::Context& ctx, const LogsPayload& payload) = 0;
-};
-
-// Everything the Runner sends or fetches; Client is the real one, tests use fakes.
-class Sender : public LogsSender {
- public:
-  virtual core::Status Register(const core::Context& ctx, const AgentRegisterPayload& payload) = 0;
-  virtual core::Status Heartbeat(const core::Context& ctx, const HeartbeatPayload& payload) = 0;
-  virtual core::Status Inventory(const core::Context& ctx, const InventoryPayload& payload) = 0;
-  virtual core::Status Metrics(const core::Context& ctx, const MetricsPayload& payload) = 0;
-  virtual core::Status Checks(const core::Context& ctx, const ChecksPayload& payload) = 0;
-  virtual core::Status Discovery(const core::Context& ctx, const DiscoveryPayload& payload) = 0;
-  virtual core::Result<AgentPolicyPayload> Policy(const core::Context& ctx, const std::string& agent_id) = 0;
-  virtual core::Result<RemediationTasksPayload> RemediationTasks(const core::Context& ctx,
-                                                                 const std::string& agent_id) = 0;
-  virtual core::Status RemediationResult(const core::Context& ctx, const std::string& agent_id,
-                                         const RemediationResultPayload& payload) = 0;
-  // POST of any JSON value to base URL + path (action events, spool replay).
-  virtual core::Status Post(const core::Context& ctx, const std::string& path, const core::Json& value) = 0;
-};
-
 // The real client, on the shared HTTP transport. Immutable after construction and safe for
 // concurrent use; connections are kept alive between the requests of a cycle. TLS peers are
 // verified against the system trust store; the proxy is chosen once from the environment for the
@@ -63,51 +38,41 @@ class Sender : public LogsSender {
 class Client final : public Sender {
  public:
   // Trailing "/" of base_url are removed; a time-out of zero or less means 10 seconds. The time-out
-  // covers the whole exchange; a context deadline that comes earlier wins.
-  Client(std::string base_url, std::string token, std::chrono::milliseconds timeout);
+  // covers the whole exchange; a context deadline that comes earlier wins. Requests go over
+  // `transport` when one is given (the -test printer), otherwise over an HttpClient with these settings.
+  Client(std::string base_url, std::string token, std::chrono::milliseconds timeout,
+         std::shared_ptr<core::HttpTransport> transport = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   const std::string& base_url() const { return base_url_; }
-  std::chrono::milliseconds timeout() const { return http_.options().timeout; }
+  std::chrono::milliseconds timeout() const { return options_.timeout; }
   // The proxy chosen for the base URL; empty when it is reached directly.
-  const std::string& proxy() const { return http_.options().proxy; }
+  const std::string& proxy() const { return options_.proxy; }
 
-  core::Status Register(const core::Context& ctx, const AgentRegisterPayload& payload) override;
-  core::Status Heartbeat(const core::Context& ctx, const HeartbeatPayload& payload) override;
-  core::Status Inventory(const core::Context& ctx, const InventoryPayload& payload) override;
-  core::Status Metrics(const core::Context& ctx, const MetricsPayload& payload) override;
-  core::Status Checks(const core::Context& ctx, const ChecksPayload& payload) override;
-  core::Status Discovery(const core::Context& ctx, const DiscoveryPayload& payload) override;
-  core::Status Logs(const core::Context& ctx, const LogsPayload& payload) override;
-  core::Result<AgentPolicyPayload> Policy(const core::Context& ctx, const std::string& agent_id) override;
-  core::Result<RemediationTasksPayload> RemediationTasks(const core::Context& ctx,
-                                                         const std::string& agent_id) override;
-  core::Status RemediationResult(const core::Context& ctx, const std::string& agent_id,
-                                 const RemediationResultPayload& payload) override;
-  core::Status Post(const core::Context& ctx, const std::string& path, const core::Json& value) override;
+  core::Status Post(const core::Context& ctx, std::string_view path, std::string_view document) override;
+  core::Status Get(const core::Context& ctx, std::string_view path, const BodyReader& read) override;
 
  private:
   // One exchange with base URL + path: POST when body is set, GET otherwise. The answer body on 2xx
   // (kept only for a GET), a StatusError or a transport error otherwise.
-  core::Result<std::string> request(const core::Context& ctx, const std::string& path, const std::string* body);
-  template <class T>
-  core::Result<T> get_json(const core::Context& ctx, const std::string& path);
-  core::Status post_json(const core::Context& ctx, const std::string& path, const core::Json& value);
-  // POST of a document already encoded (or the error of its encoding).
-  core::Status post_text(const core::Context& ctx, const std::string& path, core::Result<std::string> encoded);
+  core::Result<std::string> request(const core::Context& ctx, std::string_view path, const std::string_view* body);
   // Whether base URL + path parses ("build request: ..." otherwise); remembered per path.
-  core::Status check_url(const std::string& path);
+  core::Status check_url(std::string_view path);
   // The first `limit` bytes of an answer body, with every occurrence of the token replaced, also
   // one that the limit would cut.
   std::string redacted_body(std::string_view body, size_t limit) const;
 
   std::string base_url_;
   std::string token_;
-  core::HttpClient http_;
+  core::HttpClientOptions options_;
+  std::shared_ptr<core::HttpTransport> http_;
 
   std::mutex paths_mu_;  // guards known_paths_
   std::vector<std::string> known_paths_;
 };
+
+// A backend URL as the client uses it: without trailing "/".
+std::string trim_base_url(std::string url);
 
 }  // namespace tamro::backend

@@ -43,7 +43,7 @@ Json records(const std::optional<std::vector<T>>& v) {
   return a;
 }
 
-// Writes one record's fields in order, as to_json followed by encode_json would. Keys are plain
+// Writes one record's fields in order, as encode_json of the record's tree would. Keys are plain
 // identifiers: they need no escaping.
 class RecordWriter {
  public:
@@ -148,8 +148,8 @@ class StampText {
   std::string text_;
 };
 
-// {"agent_id":...,"<key>":[...]}: the list written item by item (null when absent), as to_json
-// followed by encode_json would write it.
+// {"agent_id":...,"<key>":[...]}: the list written item by item (null when absent), as encode_json
+// would write the tree of the same list.
 template <class T, class WriteItem>
 core::Result<std::string> encode_agent_list(const std::string& agent_id, std::string_view key,
                                             const std::optional<std::vector<T>>& items, std::size_t item_size,
@@ -236,19 +236,6 @@ Json to_json(const AgentRegisterPayload& p) {
   return o;
 }
 
-Json to_json(const HeartbeatPayload& p) {
-  Json o = Json::object();
-  put(o, "agent_id", p.agent_id);
-  put_omit(o, "hostname", p.hostname);
-  put_omit(o, "host_ip", p.host_ip);
-  put_omit(o, "primary_ip", p.primary_ip);
-  put_omit(o, "primary_interface", p.primary_interface);
-  put(o, "status", p.status);
-  put_time(o, "observed_at", p.observed_at);
-  o["payload"] = freeform(p.payload);
-  return o;
-}
-
 core::Result<std::string> encode_heartbeat(const HeartbeatPayload& p) {
   RecordWriter w(256 + 64 * p.payload.size());
   w.str("agent_id", p.agent_id);
@@ -260,21 +247,6 @@ core::Result<std::string> encode_heartbeat(const HeartbeatPayload& p) {
   w.time("observed_at", p.observed_at);
   if (auto st = w.freeform("payload", p.payload); !st) return core::fail(st.error());
   return std::move(w).finish();
-}
-
-Json to_json(const InventoryPayload& p) {
-  Json o = Json::object();
-  put(o, "agent_id", p.agent_id);
-  put(o, "hostname", p.hostname);
-  put_omit(o, "host_ip", p.host_ip);
-  put_omit(o, "primary_ip", p.primary_ip);
-  put_omit(o, "primary_interface", p.primary_interface);
-  put(o, "site", p.site);
-  put(o, "environment", p.environment);
-  put(o, "asset_type", p.asset_type);
-  put(o, "criticality", p.criticality);
-  o["metadata"] = freeform(p.metadata);
-  return o;
 }
 
 core::Result<std::string> encode_inventory(const InventoryPayload& p) {
@@ -290,20 +262,6 @@ core::Result<std::string> encode_inventory(const InventoryPayload& p) {
   w.str("criticality", p.criticality);
   if (auto st = w.freeform("metadata", p.metadata); !st) return core::fail(st.error());
   return std::move(w).finish();
-}
-
-Json to_json(const MetricsPayload& p) {
-  Json o = Json::object();
-  put(o, "agent_id", p.agent_id);
-  o["samples"] = records(p.samples);
-  return o;
-}
-
-Json to_json(const ChecksPayload& p) {
-  Json o = Json::object();
-  put(o, "agent_id", p.agent_id);
-  o["checks"] = records(p.checks);
-  return o;
 }
 
 Json to_json(const LogsPayload& p) {
@@ -433,6 +391,13 @@ Json to_json(const RemediationResultPayload& p) {
   put_time(o, "started_at", p.started_at);
   put_time(o, "executed_at", p.executed_at);
   return o;
+}
+
+core::Result<std::string> encode_register(const AgentRegisterPayload& p) { return core::encode_json(to_json(p)); }
+core::Result<std::string> encode_discovery(const DiscoveryPayload& p) { return core::encode_json(to_json(p)); }
+core::Result<std::string> encode_logs(const LogsPayload& p) { return core::encode_json(to_json(p)); }
+core::Result<std::string> encode_remediation_result(const RemediationResultPayload& p) {
+  return core::encode_json(to_json(p));
 }
 
 core::Status from_json(const Json& j, CheckResult& out) {

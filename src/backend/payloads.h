@@ -1,4 +1,4 @@
-// Documents exchanged with the backend. Each record converts to a Json in its field order with its
+// Documents exchanged with the backend. Each record is written in its field order with its
 // omit-empty rules; free-form objects (evidence, labels, metadata, payload, parameters) are written
 // with their top-level keys sorted. A null Json in a free-form field means "absent".
 //
@@ -182,19 +182,20 @@ struct RemediationResultPayload {
 Json to_json(const CheckResult& c);
 Json to_json(const MetricSample& m);
 Json to_json(const AgentRegisterPayload& p);
-Json to_json(const HeartbeatPayload& p);
-Json to_json(const InventoryPayload& p);
-// The per-cycle reports written straight to their wire text: encode_json(to_json(p)) byte for byte.
+Json to_json(const LogsPayload& p);
+
+// The wire text of each posted report, or "json: unsupported value: ..." for a non-finite number.
+// The per-cycle reports (heartbeat, inventory, metrics, checks) are written straight to text, without
+// building a tree: they are the bulk of every cycle.
+core::Result<std::string> encode_register(const AgentRegisterPayload& p);
 core::Result<std::string> encode_heartbeat(const HeartbeatPayload& p);
 core::Result<std::string> encode_inventory(const InventoryPayload& p);
-Json to_json(const MetricsPayload& p);
-// The metrics report written straight to its wire text, byte for byte what encode_json(to_json(p))
-// gives, without building the tree: the largest document of every cycle.
 core::Result<std::string> encode_metrics(const MetricsPayload& p);
-Json to_json(const ChecksPayload& p);
-// The checks report written the same way: encode_json(to_json(p)) byte for byte.
 core::Result<std::string> encode_checks(const ChecksPayload& p);
-Json to_json(const LogsPayload& p);
+core::Result<std::string> encode_discovery(const DiscoveryPayload& p);
+core::Result<std::string> encode_logs(const LogsPayload& p);
+core::Result<std::string> encode_remediation_result(const RemediationResultPayload& p);
+
 Json to_json(const DiscoveredConfigFile& f);
 Json to_json(const DiscoveredProcess& p);
 Json to_json(const DiscoveredServicePayload& s);

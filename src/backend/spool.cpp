@@ -86,13 +86,11 @@ Spool::Spool(std::string dir, int64_t max_size_mb, int64_t max_age_hours, Clock 
       max_age_hours_(max_age_hours),
       clock_(clock ? std::move(clock) : Clock([] { return core::Time::now(); })) {}
 
-core::Result<int> Spool::Enqueue(const std::string& path, const core::Json& payload) {
+core::Result<int> Spool::Enqueue(const std::string& path, std::string_view document) {
   if (auto st = core::make_dirs(dir_, 0700); !st) return core::fail(st.error().wrap("create spool dir"));
 
-  auto encoded = core::encode_json(payload);
-  if (!encoded) return core::fail(encoded.error().wrap("marshal payload"));
   // Stored as the plain object it reads back as: records become maps with sorted keys.
-  auto reparsed = core::parse_json(*encoded);
+  auto reparsed = core::parse_json(document);
   if (!reparsed) return core::fail(reparsed.error().wrap("normalize payload"));
   if (!reparsed->is_object() && !reparsed->is_null())
     return core::fail("normalize payload: json: cannot unmarshal " + std::string(reparsed->type_name()) + " into object");
@@ -255,8 +253,10 @@ core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send, co
       body = std::move(*payload);
       core::sort_keys_deep(body);
     }
+    auto document = core::encode_json(body);
+    if (!document) continue;
     tried = true;
-    if (auto st = send(ctx, p->get<std::string>(), body); !st) {
+    if (auto st = send(ctx, p->get<std::string>(), *document); !st) {
       // A context that ended is reported at the head of the loop.
       if (!ctx.done() && backendUnavailable(st.error())) break;
       continue;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -22,15 +23,17 @@ namespace tamro::backend {
 
 class Spooler {
  public:
-  using SendFn = std::function<core::Status(const core::Context& ctx, const std::string& path, const core::Json& payload)>;
+  // Posts an item's document (its payload encoded, keys sorted) to its path.
+  using SendFn = std::function<core::Status(const core::Context& ctx, const std::string& path, const std::string& document)>;
 
   virtual ~Spooler() = default;
 
-  // Stores one undelivered payload. On success the value is the number of older items that were
-  // removed to keep the spool within its size and age limits (0 when it has none); the caller reports
-  // a positive number. Errors: "create spool dir: %w", "marshal payload: %w", "normalize payload: %w",
-  // "marshal spool item: %w", or the file system's error as it is.
-  virtual core::Result<int> Enqueue(const std::string& path, const core::Json& payload) = 0;
+  // Stores one undelivered document, as it was posted (it is stored as the plain object it reads back
+  // as, keys sorted). On success the value is the number of older items that were removed to keep
+  // the spool within its size and age limits (0 when it has none); the caller reports a positive
+  // number. Errors: "create spool dir: %w", "normalize payload: %w", "marshal spool item: %w", or the
+  // file system's error as it is.
+  virtual core::Result<int> Enqueue(const std::string& path, std::string_view document) = 0;
 
   // Sends the items, oldest first, and deletes each one the send accepted; items that fail to send,
   // cannot be read or do not decode stay for the next time. A failure that shows the backend
@@ -52,7 +55,7 @@ class Spool final : public Spooler {
   // names (Time::now when empty).
   explicit Spool(std::string dir, int64_t max_size_mb = 0, int64_t max_age_hours = 0, Clock clock = {});
 
-  core::Result<int> Enqueue(const std::string& path, const core::Json& payload) override;
+  core::Result<int> Enqueue(const std::string& path, std::string_view document) override;
   core::Result<int> Replay(const core::Context& ctx, const SendFn& send,
                            core::Context::Clock::time_point until) override;
 

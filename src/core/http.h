@@ -63,6 +63,16 @@ struct HttpResponse {
   std::string status() const;
 };
 
+// Something that carries a request to a URL and brings back its answer: HttpClient on the network,
+// or a stand-in (the -test printer). Implementations are safe for concurrent use.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual Result<HttpResponse> get(const Context& ctx, const std::string& url, const HttpBodyLimits& limits = {}) = 0;
+  virtual Result<HttpResponse> post(const Context& ctx, const std::string& url, std::string_view body,
+                                    const HttpBodyLimits& limits = {}) = 0;
+};
+
 // Thread-safe and immutable after construction: each request borrows a transfer handle, set up once
 // with the fixed options, from a small pool, so connections are kept alive between requests.
 //
@@ -70,7 +80,7 @@ struct HttpResponse {
 // <n> bytes"; "invalid header field value for "<name>""; otherwise libcurl's words for the failure
 // (refused connection, time-out, TLS verification). A non-2xx answer, 3xx included, is an answer,
 // not an error.
-class HttpClient {
+class HttpClient final : public HttpTransport {
  public:
   explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
@@ -79,9 +89,9 @@ class HttpClient {
 
   const HttpClientOptions& options() const { return options_; }
 
-  Result<HttpResponse> get(const Context& ctx, const std::string& url, const HttpBodyLimits& limits = {});
+  Result<HttpResponse> get(const Context& ctx, const std::string& url, const HttpBodyLimits& limits = {}) override;
   Result<HttpResponse> post(const Context& ctx, const std::string& url, std::string_view body,
-                            const HttpBodyLimits& limits = {});
+                            const HttpBodyLimits& limits = {}) override;
 
  private:
   struct Handle;

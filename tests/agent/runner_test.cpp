@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <map>
 
 #include "agent/runner.h"
+#include "backend/client.h"
 #include "core/files.h"
 
 namespace {
@@ -16,14 +18,13 @@ using agent::Runner;
 using core::Json;
 using core::Time;
 
-// Records every call; an endpoint answers with the error configured for it.
+// Records every request by its endpoint's name; an endpoint answers with the error configured for
+// it. The reports a test inspects are kept as the documents that were posted.
 class FakeSender final : public backend::Sender {
  public:
   std::vector<std::string> calls;
   std::map<std::string, core::Error> failures;
-  std::vector<backend::ChecksPayload> checks;
-  std::vector<backend::MetricsPayload> metrics;
-  std::vector<backend::InventoryPayload> inventories;
+  std::vector<std::pair<std::string, std::string>> posted;  // path, document
   backend::AgentPolicyPayload policyAnswer;
 
   static core::Error status(int code) {
@@ -33,48 +34,49 @@ class FakeSender final : public backend::Sender {
     se.status = std::to_string(code) + " X";
     return backend::status_error(std::move(se));
   }
+  static std::string name(std::string_view path) {
+    static const std::map<std::string, std::string, std::less<>> names = {
+        {"/api/v1/agents/register", "register"}, {"/api/v1/agents/heartbeat", "heartbeat"},
+        {"/api/v1/ingest/inventory", "inventory"}, {"/api/v1/ingest/metrics", "metrics"},
+        {"/api/v1/ingest/checks", "checks"}};
+    if (auto it = names.find(path); it != names.end()) return it->second;
+    if (path.ends_with("/policy")) return "policy";
+    return "post " + std::string(path);
+  }
   core::Status answer(const std::string& op) {
     calls.push_back(op);
     if (auto it = failures.find(op); it != failures.end()) return core::fail(it->second);
     return {};
   }
-  core::Status Register(const core::Context&, const backend::AgentRegisterPayload&) override { return answer("register"); }
-  core::Status Heartbeat(const core::Context&, const backend::HeartbeatPayload&) override { return answer("heartbeat"); }
-  core::Status Inventory(const core::Context&, const backend::InventoryPayload& p) override {
-    inventories.push_back(p);
-    return answer("inventory");
+  core::Status Post(const core::Context&, std::string_view path, std::string_view document) override {
+    posted.emplace_back(std::string(path), std::string(document));
+    return answer(name(path));
   }
-  core::Status Metrics(const core::Context&, const backend::MetricsPayload& p) override {
-    metrics.push_back(p);
-    return answer("metrics");
+  core::Status Get(const core::Context&, std::string_view path, const BodyReader& read) override {
+    if (auto st = answer(name(path)); !st) return st;
+    return read(*core::encode_json(backend::to_json(policyAnswer)));
   }
-  core::Status Checks(const core::Context&, const backend::ChecksPayload& p) override {
-    checks.push_back(p);
-    return answer("checks");
+
+  // The documents posted to one endpoint, decoded.
+  std::vector<Json> documents(const std::string& op) const {
+    std::vector<Json> out;
+    for (const auto& [path, doc] : posted)
+      if (name(path) == op) out.push_back(*core::parse_json(doc));
+    return out;
   }
-  core::Status Discovery(const core::Context&, const backend::DiscoveryPayload&) override { return answer("discovery"); }
-  core::Status Logs(const core::Context&, const backend::LogsPayload&) override { return answer("logs"); }
-  core::Result<backend::AgentPolicyPayload> Policy(const core::Context&, const std::string&) override {
-    if (auto st = answer("policy"); !st) return core::fail(st.error());
-    return policyAnswer;
-  }
-  core::Result<backend::RemediationTasksPayload> RemediationTasks(const core::Context&, const std::string&) override {
-    return backend::RemediationTasksPayload{};
-  }
-  core::Status RemediationResult(const core::Context&, const std::string&, const backend::RemediationResultPayload&) override {
-    return answer("result");
-  }
-  core::Status Post(const core::Context&, const std::string& path, const Json&) override { return answer("post " + path); }
+  Json last(const std::string& op) const { return documents(op).back(); }
 };
 
 class FakeSpool final : public backend::Spooler {
  public:
   std::vector<std::string> paths;
+  std::vector<std::string> documents;
   std::optional<core::Error> failure;
   int dropped = 0;
-  core::Result<int> Enqueue(const std::string& path, const Json&) override {
+  core::Result<int> Enqueue(const std::string& path, std::string_view document) override {
     if (failure) return core::fail(*failure);
     paths.push_back(path);
+    documents.emplace_back(document);
     return dropped;
   }
   std::vector<core::Context::Clock::time_point> replayedUntil;
@@ -139,15 +141,17 @@ class RunnerTest : public ::testing::Test {
     for (const auto& l : logs) n += l.event == event;
     return n;
   }
-  static bool hasCheck(const backend::ChecksPayload& p, const std::string& name) {
-    for (const auto& c : *p.checks)
-      if (c.check_name == name) return true;
+  // Whether a list of records (decoded or as posted) has one whose `key` is `name`.
+  static bool has(const Json& list, const char* key, const std::string& name) {
+    for (const auto& e : list)
+      if (e.value(key, "") == name) return true;
     return false;
   }
-  static bool hasSample(const backend::MetricsPayload& p, const std::string& name) {
-    for (const auto& s : *p.samples)
-      if (s.name == name) return true;
-    return false;
+  template <class T>
+  static Json records(const std::vector<T>& list) {
+    Json a = Json::array();
+    for (const auto& e : list) a.push_back(backend::to_json(e));
+    return a;
   }
 
   std::filesystem::path dir;
@@ -167,12 +171,12 @@ TEST_F(RunnerTest, CycleSendsReportsInOrderAndCompletes) {
   EXPECT_EQ(events().back(), "pexil_agent_cycle_completed");
   EXPECT_TRUE(spool->paths.empty());
   // Every check carries the host identity; every sample a labels object.
-  for (const auto& c : *sender->checks[0].checks) {
-    EXPECT_EQ(c.evidence["hostname"], runner->Hostname);
-    EXPECT_EQ(c.evidence["primary_ip"], "10.0.0.5");
-    EXPECT_EQ(c.checked_at, clock);
+  for (const auto& c : sender->last("checks")["checks"]) {
+    EXPECT_EQ(c["evidence"]["hostname"], runner->Hostname);
+    EXPECT_EQ(c["evidence"]["primary_ip"], "10.0.0.5");
+    EXPECT_EQ(c["checked_at"], clock.rfc3339());
   }
-  for (const auto& s : *sender->metrics[0].samples) EXPECT_TRUE(s.labels.is_object());
+  for (const auto& s : sender->last("metrics")["samples"]) EXPECT_TRUE(s["labels"].is_object());
 }
 
 TEST_F(RunnerTest, CancelledContextRunsNothing) {
@@ -195,6 +199,28 @@ TEST_F(RunnerTest, EveryFailedSendIsSpooledAndA404Reregisters) {
   EXPECT_EQ(count("send_heartbeat_failed"), 1u);
   EXPECT_EQ(count("send_metrics_failed"), 1u);
   EXPECT_EQ(count("send_checks_failed"), 1u);
+  // What is spooled is each document as it was posted.
+  std::vector<std::string> failed;
+  for (const auto& [path, doc] : sender->posted)
+    if (path != "/api/v1/agents/register" && path != "/api/v1/ingest/inventory") failed.push_back(doc);
+  EXPECT_EQ(spool->documents, failed);
+}
+
+// A report that cannot be encoded is not posted; its failure is logged for the send and the spool
+// with the encoder's words.
+TEST_F(RunnerTest, UnencodableReportIsNeitherSentNorSpooled) {
+  snapshot.CPU.UsagePercent = std::nan("");
+  runner->RunCycle(ctx);
+  EXPECT_EQ(std::count(sender->calls.begin(), sender->calls.end(), "metrics"), 0);
+  EXPECT_EQ(std::count(spool->paths.begin(), spool->paths.end(), "/api/v1/ingest/metrics"), 0);
+  for (const char* event : {"send_metrics_failed", "spool_metrics_failed"}) {
+    ASSERT_EQ(count(event), 1u) << event;
+    for (const auto& l : logs) {
+      if (l.event == event) {
+        EXPECT_EQ(l.error, "marshal payload: json: unsupported value: NaN") << event;
+      }
+    }
+  }
 }
 
 // The replay at the end of a cycle goes on only until the next cycle is due; a cycle run on its own
@@ -261,12 +287,11 @@ TEST_F(RunnerTest, CollectorSwitchesFilterHostChecksAndSamples) {
     for (const auto& [n, m] : c.modes) cfg->collectors[n].enabled = m;
     auto checks = runner->enabledHostChecks(clock, snapshot);
     auto samples = runner->enabledMetricSamples(clock, snapshot);
-    backend::ChecksPayload cp{"", checks};
-    backend::MetricsPayload mp{"", samples};
-    for (const auto& n : c.absentChecks) EXPECT_FALSE(hasCheck(cp, n)) << c.name << " " << n;
-    for (const auto& n : c.presentChecks) EXPECT_TRUE(hasCheck(cp, n)) << c.name << " " << n;
-    for (const auto& n : c.absentSamples) EXPECT_FALSE(hasSample(mp, n)) << c.name << " " << n;
-    for (const auto& n : c.presentSamples) EXPECT_TRUE(hasSample(mp, n)) << c.name << " " << n;
+    const Json cp = records(checks), mp = records(samples);
+    for (const auto& n : c.absentChecks) EXPECT_FALSE(has(cp, "check_name", n)) << c.name << " " << n;
+    for (const auto& n : c.presentChecks) EXPECT_TRUE(has(cp, "check_name", n)) << c.name << " " << n;
+    for (const auto& n : c.absentSamples) EXPECT_FALSE(has(mp, "name", n)) << c.name << " " << n;
+    for (const auto& n : c.presentSamples) EXPECT_TRUE(has(mp, "name", n)) << c.name << " " << n;
   }
 }
 
@@ -286,27 +311,28 @@ TEST_F(RunnerTest, HostIdentityReplacesSourceKeysAndNetworkIsAddedOnlyWithAddres
 
 TEST_F(RunnerTest, ResourceTopChecksJoinOnlyWhenSwitchedOn) {
   runner->RunCycle(ctx);
-  EXPECT_FALSE(hasCheck(sender->checks.back(), "resource_top_cpu"));
+  EXPECT_FALSE(has(sender->last("checks")["checks"], "check_name", "resource_top_cpu"));
   cfg->collectors["resource_top"].enabled = "true";
   cfg->collectors["resource_top"].send_even_without_alert = true;
   runner->RunCycle(ctx);
-  EXPECT_TRUE(hasCheck(sender->checks.back(), "resource_top_cpu"));
-  EXPECT_TRUE(hasCheck(sender->checks.back(), "resource_top_memory"));
+  EXPECT_TRUE(has(sender->last("checks")["checks"], "check_name", "resource_top_cpu"));
+  EXPECT_TRUE(has(sender->last("checks")["checks"], "check_name", "resource_top_memory"));
 }
 
 TEST_F(RunnerTest, InventoryCarriesTheDiscoverySummary) {
   cfg->discovery.enabled = false;
   runner->RunCycle(ctx);
-  EXPECT_EQ(sender->inventories.back().metadata["discovery"], (Json{{"enabled", false}}));
+  EXPECT_EQ(sender->last("inventory")["metadata"]["discovery"], (Json{{"enabled", false}}));
   cfg->discovery.enabled = true;
   cfg->discovery.send_discovered_services = true;
   cfg->discovery.mode = "safe";
   runner->RunCycle(ctx);
-  const Json& d = sender->inventories.back().metadata["discovery"];
+  const Json inventory = sender->last("inventory");
+  const Json& d = inventory["metadata"]["discovery"];
   EXPECT_EQ(d["enabled"], true);
   EXPECT_EQ(d["scanned_at"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(d["services"], Json::array());
-  EXPECT_EQ(sender->inventories.back().asset_type, "linux");
+  EXPECT_EQ(inventory["asset_type"], "linux");
 }
 
 TEST_F(RunnerTest, PolicyIsFetchedOncePerIntervalAlsoWhenFetchesFail) {

@@ -104,8 +104,8 @@ class Harness {
       if (checksError) return core::fail(*checksError);
       return {};
     };
-    env.enqueue = [this](const std::string& path, const Json& payload, std::string_view event) {
-      enqueued.push_back({path, payload, std::string(event)});
+    env.enqueue = [this](const std::string& path, const core::Result<std::string>& document, std::string_view event) {
+      enqueued.push_back({path, document ? *core::parse_json(*document) : Json(), std::string(event)});
     };
     env.logInfo = [this](std::string_view e, const Json& f) { logs.push_back({std::string(e), "", f}); };
     env.logError = [this](std::string_view e, const std::optional<core::Error>& err, const Json& f) {
@@ -378,7 +378,7 @@ TEST(SystemdReset, UndeliveredReportAndChecksGoToTheSpool) {
   EXPECT_EQ(h.enqueued[0].payload, h.posts[0].second);
   EXPECT_EQ(h.enqueued[0].event, "spool_action_report_failed");
   EXPECT_EQ(h.enqueued[1].path, "/api/v1/ingest/checks");
-  EXPECT_EQ(h.enqueued[1].payload, backend::to_json(h.sentChecks[0]));
+  EXPECT_EQ(h.enqueued[1].payload, *core::parse_json(*backend::encode_checks(h.sentChecks[0])));
   EXPECT_EQ(h.enqueued[1].event, "spool_revalidated_systemd_checks_failed");
 }
 

@@ -50,7 +50,7 @@ TEST(BackendClient, PostSendsJsonWithBearerAndAcceptsAny2xxBody) {
   FakeBackend fb;
   fb.respond("/api/v1/agents/heartbeat", 201, "this is not json", "text/plain");
   Client c(fb.url(), kToken, 5s);
-  auto st = c.Heartbeat(Context::background(), heartbeat());
+  auto st = send(c, Context::background(), heartbeat());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   auto reqs = fb.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -58,24 +58,24 @@ TEST(BackendClient, PostSendsJsonWithBearerAndAcceptsAny2xxBody) {
   EXPECT_EQ(reqs[0].path, "/api/v1/agents/heartbeat");
   EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body, *tamro::core::encode_json(to_json(heartbeat())));
+  EXPECT_EQ(reqs[0].body, R"({"agent_id":"ab12","status":"ok","observed_at":"2026-06-14T04:19:24Z","payload":null})");
 }
 
 TEST(BackendClient, EveryOperationUsesItsMethodAndPath) {
   FakeBackend fb;
   Client c(fb.url(), kToken, 5s);
   const auto ctx = Context::background();
-  ASSERT_TRUE(c.Register(ctx, AgentRegisterPayload{}));
-  ASSERT_TRUE(c.Heartbeat(ctx, heartbeat()));
-  ASSERT_TRUE(c.Inventory(ctx, InventoryPayload{}));
-  ASSERT_TRUE(c.Metrics(ctx, MetricsPayload{}));
-  ASSERT_TRUE(c.Checks(ctx, ChecksPayload{}));
-  ASSERT_TRUE(c.Discovery(ctx, DiscoveryPayload{}));
-  ASSERT_TRUE(c.Logs(ctx, LogsPayload{}));
-  ASSERT_TRUE(c.Policy(ctx, "ab12"));
-  ASSERT_TRUE(c.RemediationTasks(ctx, "ab12"));
-  ASSERT_TRUE(c.RemediationResult(ctx, "ab12", RemediationResultPayload{}));
-  ASSERT_TRUE(c.Post(ctx, "/api/v1/ingest/actions", Json{{"b", 1}, {"a", 2}}));
+  ASSERT_TRUE(send(c, ctx, AgentRegisterPayload{}));
+  ASSERT_TRUE(send(c, ctx, heartbeat()));
+  ASSERT_TRUE(send(c, ctx, InventoryPayload{}));
+  ASSERT_TRUE(send(c, ctx, MetricsPayload{}));
+  ASSERT_TRUE(send(c, ctx, ChecksPayload{}));
+  ASSERT_TRUE(send(c, ctx, DiscoveryPayload{}));
+  ASSERT_TRUE(send(c, ctx, LogsPayload{}));
+  ASSERT_TRUE(fetch_policy(c, ctx, "ab12"));
+  ASSERT_TRUE(fetch_remediation_tasks(c, ctx, "ab12"));
+  ASSERT_TRUE(send_remediation_result(c, ctx, "ab12", RemediationResultPayload{}));
+  ASSERT_TRUE(c.Post(ctx, "/api/v1/ingest/actions", R"({"b":1,"a":2})"));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"POST", "/api/v1/agents/register"},  {"POST", "/api/v1/agents/heartbeat"},
       {"POST", "/api/v1/ingest/inventory"}, {"POST", "/api/v1/ingest/metrics"},
@@ -85,7 +85,7 @@ TEST(BackendClient, EveryOperationUsesItsMethodAndPath) {
       {"POST", "/api/v1/ingest/actions"}};
   auto reqs = fb.requests();
   ASSERT_NO_FATAL_FAILURE(expectRequests(reqs, want));
-  // Post writes the value as it stands.
+  // Post sends the document as it stands.
   EXPECT_EQ(reqs.back().body, R"({"b":1,"a":2})");
 }
 
@@ -109,7 +109,7 @@ TEST(BackendClient, NonSuccessAnswersBecomeStatusErrors) {
     FakeBackend fb;
     fb.respond("/api/v1/agents/heartbeat", c.status, c.body, "text/plain");
     Client client(fb.url(), kToken, 5s);
-    auto st = client.Heartbeat(Context::background(), heartbeat());
+    auto st = send(client, Context::background(), heartbeat());
     ASSERT_FALSE(st.has_value()) << c.name;
     const auto* se = st.error().detail<StatusError>();
     ASSERT_NE(se, nullptr) << c.name;
@@ -138,7 +138,7 @@ TEST(BackendClient, StatusTextTakesTheServersReasonOrTheStandardOne) {
     RawHttpServer raw(
         RawHttpServer::fixed(std::string(c.status_line) + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope"));
     Client client(raw.url(), kToken, 5s);
-    auto st = client.Post(Context::background(), "/x", Json::object());
+    auto st = client.Post(Context::background(), "/x", "{}");
     ASSERT_FALSE(st.has_value()) << c.name;
     ASSERT_NE(st.error().detail<StatusError>(), nullptr) << c.name << ": " << st.error().message();
     EXPECT_EQ(st.error().message(), std::string("/x returned ") + c.want + ": nope") << c.name;
@@ -157,12 +157,12 @@ TEST(BackendClient, RedirectsAreStatusErrors) {
     });
   }
   Client c(fb.url(), kToken, 5s);
-  auto st = c.Heartbeat(Context::background(), heartbeat());
+  auto st = send(c, Context::background(), heartbeat());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "/api/v1/agents/heartbeat returned 301 Moved Permanently: moved");
   EXPECT_EQ(st.error().status_code(), 301);
   ASSERT_NE(st.error().detail<StatusError>(), nullptr);
-  auto p = c.Policy(Context::background(), "ab12");
+  auto p = fetch_policy(c, Context::background(), "ab12");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(), "/api/v1/agents/ab12/policy returned 307 Temporary Redirect: moved");
   EXPECT_EQ(fb.request_count("/elsewhere"), 0u);
@@ -196,7 +196,7 @@ TEST(BackendClient, EchoedTokenNeverReachesAnErrorText) {
   for (const auto& c : cases) {
     RawHttpServer raw(RawHttpServer::fixed(c.answer));
     Client client(raw.url(), c.token, 5s);
-    auto p = client.Policy(Context::background(), "ab12");
+    auto p = fetch_policy(client, Context::background(), "ab12");
     ASSERT_FALSE(p.has_value()) << c.name;
     EXPECT_EQ(p.error().message(), c.want) << c.name;
     ASSERT_NE(p.error().detail<StatusError>(), nullptr) << c.name;
@@ -206,7 +206,7 @@ TEST(BackendClient, EchoedTokenNeverReachesAnErrorText) {
   // A 2xx answer that does not decode: the decoder's words quote the body.
   RawHttpServer raw(RawHttpServer::fixed(answer("HTTP/1.1 200 OK", std::string(R"({"echo":"Bearer )") + kToken)));
   Client client(raw.url(), kToken, 5s);
-  auto p = client.Policy(Context::background(), "ab12");
+  auto p = fetch_policy(client, Context::background(), "ab12");
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().message().starts_with("decode " + path + ": ")) << p.error().message();
   EXPECT_EQ(p.error().message().find(kToken), std::string::npos) << p.error().message();
@@ -235,8 +235,8 @@ TEST(BackendClient, HugeAnswersKeepMemoryBounded) {
     Client client(fb.url(), kToken, 30s);
     tamro::core::Status st;
     if (c.post) {
-      st = client.Post(Context::background(), path, Json::object());
-    } else if (auto p = client.Policy(Context::background(), "ab12"); !p) {
+      st = client.Post(Context::background(), path, "{}");
+    } else if (auto p = fetch_policy(client, Context::background(), "ab12"); !p) {
       st = tamro::core::fail(p.error());
     }
     if (c.want_error.empty()) {
@@ -266,7 +266,7 @@ TEST(BackendClient, PolicyAnswersDecodeOrFailNamingThePath) {
   const auto ctx = Context::background();
 
   fb.respond("/api/v1/agents/ab12/policy", 200, "{}");
-  auto p = c.Policy(ctx, "ab12");
+  auto p = fetch_policy(c, ctx, "ab12");
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->agent_id, "");
   EXPECT_EQ(p->policy_version, 0);
@@ -274,25 +274,25 @@ TEST(BackendClient, PolicyAnswersDecodeOrFailNamingThePath) {
 
   fb.respond("/api/v1/agents/ab12/policy", 200,
              R"({"agent_id":"ab12","policy_version":3,"systemd":{"ignored_services":["nginx"]},"x":1})");
-  p = c.Policy(ctx, "ab12");
+  p = fetch_policy(c, ctx, "ab12");
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->policy_version, 3);
   EXPECT_EQ(p->systemd.ignored_services, std::vector<std::string>{"nginx"});
 
   fb.respond("/api/v1/agents/ab12/policy", 200, "<html>oops</html>", "text/html");
-  p = c.Policy(ctx, "ab12");
+  p = fetch_policy(c, ctx, "ab12");
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().message().starts_with("decode /api/v1/agents/ab12/policy: ")) << p.error().message();
   EXPECT_EQ(p.error().detail<StatusError>(), nullptr);
 
   fb.respond("/api/v1/agents/ab12/policy", 404, "unknown agent");
-  p = c.Policy(ctx, "ab12");
+  p = fetch_policy(c, ctx, "ab12");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(), "/api/v1/agents/ab12/policy returned 404 Not Found: unknown agent");
 
   fb.respond("/api/v1/agents/ab12/remediation/tasks", 200,
              R"({"agent_id":"ab12","tasks":[{"id":5,"action_id":"journald_vacuum","timeout_seconds":30}]})");
-  auto t = c.RemediationTasks(ctx, "ab12");
+  auto t = fetch_remediation_tasks(c, ctx, "ab12");
   ASSERT_TRUE(t.has_value()) << t.error().message();
   ASSERT_TRUE(t->tasks.has_value());
   ASSERT_EQ(t->tasks->size(), 1u);
@@ -300,7 +300,7 @@ TEST(BackendClient, PolicyAnswersDecodeOrFailNamingThePath) {
   EXPECT_EQ((*t->tasks)[0].action_id, "journald_vacuum");
 
   fb.respond("/api/v1/agents/ab12/remediation/tasks", 200, "[]");
-  t = c.RemediationTasks(ctx, "ab12");
+  t = fetch_remediation_tasks(c, ctx, "ab12");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(),
             "decode /api/v1/agents/ab12/remediation/tasks: json: cannot unmarshal array into RemediationTasksPayload");
@@ -310,8 +310,8 @@ TEST(BackendClient, TrailingSlashesOfTheBaseUrlAreDropped) {
   FakeBackend fb;
   Client c(fb.url() + "///", kToken, 5s);
   EXPECT_EQ(c.base_url(), fb.url());
-  ASSERT_TRUE(c.Heartbeat(Context::background(), heartbeat()));
-  ASSERT_TRUE(c.Policy(Context::background(), "ab12"));
+  ASSERT_TRUE(send(c, Context::background(), heartbeat()));
+  ASSERT_TRUE(fetch_policy(c, Context::background(), "ab12"));
   auto reqs = fb.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/api/v1/agents/heartbeat");
@@ -328,7 +328,7 @@ TEST(BackendClient, UnencodablePayloadFailsBeforeAnythingIsSent) {
   FakeBackend fb;
   Client c(fb.url(), kToken, 5s);
   MetricsPayload m{"ab12", std::vector<MetricSample>{{"x", std::nan(""), "", Json(), Time()}}};
-  auto st = c.Metrics(Context::background(), m);
+  auto st = send(c, Context::background(), m);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "marshal payload: json: unsupported value: NaN");
   EXPECT_EQ(fb.request_count(), 0u);
@@ -347,7 +347,7 @@ TEST(BackendClient, TransportFailuresNameTheOperationAndPath) {
   };
   for (const auto& c : cases) {
     Client client(c.base, kToken, 5s);
-    auto st = client.Heartbeat(Context::background(), heartbeat());
+    auto st = send(client, Context::background(), heartbeat());
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().detail<StatusError>(), nullptr) << c.name;
     EXPECT_TRUE(st.error().message().starts_with(c.want_prefix)) << c.name << ": " << st.error().message();
@@ -355,7 +355,7 @@ TEST(BackendClient, TransportFailuresNameTheOperationAndPath) {
     EXPECT_EQ(st.error().message().find(kToken), std::string::npos) << c.name;
   }
   Client refused("http://127.0.0.1:" + std::to_string(closed_port()), kToken, 5s);
-  auto p = refused.Policy(Context::background(), "ab12");
+  auto p = fetch_policy(refused, Context::background(), "ab12");
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().message().starts_with("get /api/v1/agents/ab12/policy: ")) << p.error().message();
 }
@@ -366,7 +366,7 @@ TEST(BackendClient, LoopbackBackendIsNeverReachedThroughAProxy) {
   ::setenv("http_proxy", dead_proxy.c_str(), 1);
   ::setenv("ALL_PROXY", dead_proxy.c_str(), 1);
   Client c(fb.url(), kToken, 5s);
-  auto st = c.Heartbeat(Context::background(), heartbeat());
+  auto st = send(c, Context::background(), heartbeat());
   ::unsetenv("http_proxy");
   ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -376,7 +376,7 @@ TEST(BackendClient, LoopbackBackendIsNeverReachedThroughAProxy) {
 TEST(BackendClient, TokenWithLineBreakIsRefusedUnsent) {
   FakeBackend fb;
   Client c(fb.url(), "abc\r\nX-Injected: 1", 5s);
-  auto st = c.Heartbeat(Context::background(), heartbeat());
+  auto st = send(c, Context::background(), heartbeat());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "post /api/v1/agents/heartbeat: invalid header field value for \"Authorization\"");
   EXPECT_EQ(fb.request_count(), 0u);
@@ -390,7 +390,7 @@ TEST(BackendClient, TimeOutEndsASlowExchange) {
     res.status = 200;
   });
   Client c(fb.url(), kToken, 200ms);
-  auto st = c.Checks(Context::background(), ChecksPayload{});
+  auto st = send(c, Context::background(), ChecksPayload{});
   gate.release();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("post /api/v1/ingest/checks: ")) << st.error().message();
@@ -410,7 +410,7 @@ TEST(BackendClient, CancellingTheContextAbortsTheExchange) {
   std::thread canceller([&, cancel = cancel] {
     if (fb.wait_for_requests(1)) cancel();
   });
-  auto st = c.Checks(ctx, ChecksPayload{});
+  auto st = send(c, ctx, ChecksPayload{});
   canceller.join();
   gate.release();
   ASSERT_FALSE(st.has_value());
@@ -419,7 +419,7 @@ TEST(BackendClient, CancellingTheContextAbortsTheExchange) {
 
   // Already cancelled: nothing is sent.
   fb.clear();
-  auto p = c.Policy(ctx, "ab12");
+  auto p = fetch_policy(c, ctx, "ab12");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(), "get /api/v1/agents/ab12/policy: context canceled");
   EXPECT_EQ(fb.request_count(), 0u);
@@ -434,7 +434,7 @@ TEST(BackendClient, ContextDeadlineShorterThanTheTimeOutWins) {
   });
   Client c(fb.url(), kToken, 60s);
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 200ms);
-  auto st = c.Checks(ctx, ChecksPayload{});
+  auto st = send(c, ctx, ChecksPayload{});
   gate.release();
   cancel();
   ASSERT_FALSE(st.has_value());
@@ -447,7 +447,7 @@ TEST(BackendClient, SelfSignedCertificateIsRefused) {
   ASSERT_TRUE(cert.ok());
   FakeBackend tls(cert);
   Client c(tls.url(), kToken, 5s);
-  auto st = c.Heartbeat(Context::background(), heartbeat());
+  auto st = send(c, Context::background(), heartbeat());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("post /api/v1/agents/heartbeat: ")) << st.error().message();
   EXPECT_EQ(st.error().detail<StatusError>(), nullptr);
@@ -459,11 +459,11 @@ TEST(BackendClient, RequestsOfOneClientShareAKeptAliveConnection) {
   Client c(fb.url(), kToken, 5s);
   const auto ctx = Context::background();
   fb.respond("/api/v1/ingest/inventory", 503, "later");
-  ASSERT_TRUE(c.Heartbeat(ctx, heartbeat()));
-  ASSERT_TRUE(c.Policy(ctx, "ab12"));
-  ASSERT_FALSE(c.Inventory(ctx, InventoryPayload{}));  // a small error answer is read whole
-  ASSERT_TRUE(c.Checks(ctx, ChecksPayload{}));
-  ASSERT_TRUE(c.Metrics(ctx, MetricsPayload{}));
+  ASSERT_TRUE(send(c, ctx, heartbeat()));
+  ASSERT_TRUE(fetch_policy(c, ctx, "ab12"));
+  ASSERT_FALSE(send(c, ctx, InventoryPayload{}));  // a small error answer is read whole
+  ASSERT_TRUE(send(c, ctx, ChecksPayload{}));
+  ASSERT_TRUE(send(c, ctx, MetricsPayload{}));
   EXPECT_EQ(fb.request_count(), 5u);
   EXPECT_EQ(fb.distinct_connections(), 1u);
 }
@@ -481,14 +481,14 @@ TEST(BackendClient, AHandleReusedAfterAFailedExchangeSendsTheNextRequestWhole) {
   });
   Client c(fb.url(), kToken, 300ms);
   const auto ctx = Context::background();
-  ASSERT_FALSE(c.Heartbeat(ctx, heartbeat()));  // error body read up to its limit only
-  auto p = c.Policy(ctx, "ab12");
+  ASSERT_FALSE(send(c, ctx, heartbeat()));  // error body read up to its limit only
+  auto p = fetch_policy(c, ctx, "ab12");
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->policy_version, 3);
-  ASSERT_FALSE(c.Post(ctx, "/slow", Json{{"a", 1}}));  // times out
+  ASSERT_FALSE(c.Post(ctx, "/slow", R"({"a":1})"));  // times out
   gate.release();
-  ASSERT_TRUE(c.Checks(ctx, ChecksPayload{"ab12", std::vector<CheckResult>{}}));
-  p = c.Policy(ctx, "ab12");
+  ASSERT_TRUE(send(c, ctx, ChecksPayload{"ab12", std::vector<CheckResult>{}}));
+  p = fetch_policy(c, ctx, "ab12");
   ASSERT_TRUE(p.has_value()) << p.error().message();
 
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -507,7 +507,7 @@ TEST(BackendClient, OneClientServesSeveralThreadsAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i)
-        if (c.Post(Context::background(), "/t" + std::to_string(t), Json{{"i", i}})) ++ok;
+        if (c.Post(Context::background(), "/t" + std::to_string(t), R"({"i":)" + std::to_string(i) + "}")) ++ok;
     });
   }
   for (auto& th : threads) th.join();

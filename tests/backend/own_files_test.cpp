@@ -103,7 +103,7 @@ TEST(OwnFiles, SpoolReplaySkipsAndKeepsEveryHostileFile) {
     tamro::backend::Spool spool(dir.path);
     std::vector<std::string> sent;
     auto n = spool.Replay(tamro::core::Context::background(),
-                          [&](const tamro::core::Context&, const std::string& path, const Json&) -> tamro::core::Status {
+                          [&](const tamro::core::Context&, const std::string& path, const std::string&) -> tamro::core::Status {
                             sent.push_back(path);
                             return {};
                           },
@@ -158,7 +158,7 @@ TEST(OwnFiles, SpoolDirOthersCanWriteIsReported) {
   TempDir dir;
   tamro::backend::Spool spool(dir.path + "/spool");
   EXPECT_TRUE(spool.CheckDir().has_value()) << "a missing directory is created 0700 later";
-  ASSERT_TRUE(spool.Enqueue("/api/v1/agents/heartbeat", Json{{"a", 1}}).has_value());
+  ASSERT_TRUE(spool.Enqueue("/api/v1/agents/heartbeat", R"({"a":1})").has_value());
   struct stat st {};
   ASSERT_EQ(::stat(spool.dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -174,7 +174,7 @@ TEST(OwnFiles, SpoolRefusesToWriteAnItemItCouldNotReadBack) {
   TempDir dir;
   tamro::backend::Spool spool(dir.path);
   const std::string big(tamro::backend::Spool::kMaxItemBytes, 'x');
-  auto r = spool.Enqueue("/api/v1/ingest/checks", Json{{"big", big}});
+  auto r = spool.Enqueue("/api/v1/ingest/checks", R"({"big":")" + big + R"("})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "marshal spool item: larger than 16777216 bytes");
   EXPECT_TRUE(fs::is_empty(dir.path));

@@ -18,9 +18,11 @@ std::string enc(const Json& j) {
   return s ? *s : "ENCODE ERROR: " + s.error().message();
 }
 
+std::string enc(const tamro::core::Result<std::string>& s) { return s ? *s : "ENCODE ERROR: " + s.error().message(); }
+
 struct EncodingCase {
   const char* name;
-  Json value;
+  std::string got;
   const char* want;
 };
 
@@ -32,7 +34,7 @@ std::vector<EncodingCase> encoding_cases() {
     r.action_id = "docker_disk_cleanup";
     r.status = "succeeded";
     r.executed_at = kT;
-    cases.push_back({"result with only action, status and time keeps zero started_at", to_json(r),
+    cases.push_back({"result with only action, status and time keeps zero started_at", enc(encode_remediation_result(r)),
                      R"({"action_id":"docker_disk_cleanup","status":"succeeded","started_at":"0001-01-01T00:00:00Z",)"
                      R"("executed_at":"2026-06-14T04:19:24.5Z"})"});
   }
@@ -52,7 +54,7 @@ std::vector<EncodingCase> encoding_cases() {
     r.evidence = Json{{"z", 1}, {"a", 2}};
     r.started_at = kT;
     r.executed_at = kT;
-    cases.push_back({"result with every field", to_json(r),
+    cases.push_back({"result with every field", enc(encode_remediation_result(r)),
                      R"({"plan_id":7,"action_id":"a","action_name":"n","status":"failed","reason":"why","error":"boom",)"
                      R"("command_preview":"cmd","exit_code":2,"duration_ms":15,"stdout_summary":"out",)"
                      R"("stderr_summary":"err","evidence":{"a":2,"z":1},"started_at":"2026-06-14T04:19:24.5Z",)"
@@ -61,30 +63,30 @@ std::vector<EncodingCase> encoding_cases() {
   {
     RemediationResultPayload r;
     r.evidence = Json::object();
-    cases.push_back({"result with empty evidence object leaves it out", to_json(r),
+    cases.push_back({"result with empty evidence object leaves it out", enc(encode_remediation_result(r)),
                      R"({"action_id":"","status":"","started_at":"0001-01-01T00:00:00Z","executed_at":"0001-01-01T00:00:00Z"})"});
   }
   {
     CheckResult c{"pexil-agent", "cpu_usage", "ok", "fine", Json(), kT};
-    cases.push_back({"check with absent evidence writes null", to_json(c),
+    cases.push_back({"check with absent evidence writes null", enc(to_json(c)),
                      R"({"source":"pexil-agent","check_name":"cpu_usage","state":"ok","output":"fine","evidence":null,)"
                      R"("checked_at":"2026-06-14T04:19:24.5Z"})"});
   }
   {
     CheckResult c{"s", "n", "warning", "<x> & y", Json{{"b", "2"}, {"a", Json{{"y", 1}, {"x", 2}}}}, Time()};
-    cases.push_back({"check evidence sorted at the top, nested order kept, zero time", to_json(c),
+    cases.push_back({"check evidence sorted at the top, nested order kept, zero time", enc(to_json(c)),
                      R"({"source":"s","check_name":"n","state":"warning","output":"\u003cx\u003e \u0026 y",)"
                      R"("evidence":{"a":{"y":1,"x":2},"b":"2"},"checked_at":"0001-01-01T00:00:00Z"})"});
   }
   {
     MetricSample m{"cpu_usage_percent", 30.0, "", Json{{"mountpoint", "/"}, {"device", "sda"}}, kT};
-    cases.push_back({"metric with empty unit has no unit key, whole value without fraction", to_json(m),
+    cases.push_back({"metric with empty unit has no unit key, whole value without fraction", enc(to_json(m)),
                      R"({"name":"cpu_usage_percent","value":30,"labels":{"device":"sda","mountpoint":"/"},)"
                      R"("observed_at":"2026-06-14T04:19:24.5Z"})"});
   }
   {
     MetricSample m{"x_bytes", 0.000001, "bytes", Json(), kT};
-    cases.push_back({"metric with unit and absent labels", to_json(m),
+    cases.push_back({"metric with unit and absent labels", enc(to_json(m)),
                      R"({"name":"x_bytes","value":0.000001,"unit":"bytes","labels":null,"observed_at":"2026-06-14T04:19:24.5Z"})"});
   }
   {
@@ -96,7 +98,7 @@ std::vector<EncodingCase> encoding_cases() {
     p.environment = "production";
     p.version = "0.1.0";
     p.tags = std::vector<std::string>{};
-    cases.push_back({"register omits empty optional strings, writes [] tags and null metadata", to_json(p),
+    cases.push_back({"register omits empty optional strings, writes [] tags and null metadata", enc(encode_register(p)),
                      R"({"agent_id":"ab","name":"h","hostname":"h","site":"Local","environment":"production",)"
                      R"("version":"0.1.0","tags":[],"metadata":null})"});
     p.project = "Default";
@@ -106,14 +108,14 @@ std::vector<EncodingCase> encoding_cases() {
     p.agent_group = "linux";
     p.tags = std::vector<std::string>{"a", "b"};
     p.metadata = Json{{"os", "debian"}, {"arch", "amd64"}};
-    cases.push_back({"register with every field", to_json(p),
+    cases.push_back({"register with every field", enc(encode_register(p)),
                      R"({"agent_id":"ab","name":"h","hostname":"h","project":"Default","host_ip":"10.0.0.1",)"
                      R"("primary_ip":"10.0.0.1","primary_interface":"eth0","site":"Local","environment":"production",)"
                      R"("agent_group":"linux","version":"0.1.0","tags":["a","b"],"metadata":{"arch":"amd64","os":"debian"}})"});
     p.tags.reset();
     p.metadata = Json::object();
     cases.push_back({"register with absent tags writes null, empty metadata {}",
-                     Json{{"tags", to_json(p)["tags"]}, {"metadata", to_json(p)["metadata"]}},
+                     enc(Json{{"tags", to_json(p)["tags"]}, {"metadata", to_json(p)["metadata"]}}),
                      R"({"tags":null,"metadata":{}})"});
   }
   {
@@ -121,14 +123,14 @@ std::vector<EncodingCase> encoding_cases() {
     h.agent_id = "ab";
     h.status = "ok";
     h.observed_at = kT;
-    cases.push_back({"heartbeat minimal", to_json(h),
+    cases.push_back({"heartbeat minimal", enc(encode_heartbeat(h)),
                      R"({"agent_id":"ab","status":"ok","observed_at":"2026-06-14T04:19:24.5Z","payload":null})"});
     h.hostname = "h";
     h.host_ip = "1.2.3.4";
     h.primary_ip = "1.2.3.4";
     h.primary_interface = "eth0";
     h.payload = Json{{"uptime", 5}, {"load", 0.5}};
-    cases.push_back({"heartbeat full", to_json(h),
+    cases.push_back({"heartbeat full", enc(encode_heartbeat(h)),
                      R"({"agent_id":"ab","hostname":"h","host_ip":"1.2.3.4","primary_ip":"1.2.3.4","primary_interface":"eth0",)"
                      R"("status":"ok","observed_at":"2026-06-14T04:19:24.5Z","payload":{"load":0.5,"uptime":5}})"});
   }
@@ -137,29 +139,29 @@ std::vector<EncodingCase> encoding_cases() {
     i.agent_id = "ab";
     i.asset_type = "linux";
     i.criticality = "medium";
-    cases.push_back({"inventory keeps empty non-omitted strings", to_json(i),
+    cases.push_back({"inventory keeps empty non-omitted strings", enc(encode_inventory(i)),
                      R"({"agent_id":"ab","hostname":"","site":"","environment":"","asset_type":"linux",)"
                      R"("criticality":"medium","metadata":null})"});
   }
   {
     MetricsPayload m{"ab", std::nullopt};
-    cases.push_back({"metrics with absent samples", to_json(m), R"({"agent_id":"ab","samples":null})"});
+    cases.push_back({"metrics with absent samples", enc(encode_metrics(m)), R"({"agent_id":"ab","samples":null})"});
     m.samples = std::vector<MetricSample>{};
-    cases.push_back({"metrics with empty samples", to_json(m), R"({"agent_id":"ab","samples":[]})"});
+    cases.push_back({"metrics with empty samples", enc(encode_metrics(m)), R"({"agent_id":"ab","samples":[]})"});
     ChecksPayload c{"ab", std::vector<CheckResult>{{"s", "n", "ok", "o", Json::object(), kT}}};
-    cases.push_back({"checks list", to_json(c),
+    cases.push_back({"checks list", enc(encode_checks(c)),
                      R"({"agent_id":"ab","checks":[{"source":"s","check_name":"n","state":"ok","output":"o","evidence":{},)"
                      R"("checked_at":"2026-06-14T04:19:24.5Z"}]})"});
   }
   {
     LogsPayload l{"ab", std::vector<Json>{Json{{"message", "m"}, {"attributes", Json{{"z", "1"}, {"a", "2"}}}}}};
-    cases.push_back({"log entries sorted at every level", to_json(l),
+    cases.push_back({"log entries sorted at every level", enc(encode_logs(l)),
                      R"({"agent_id":"ab","entries":[{"attributes":{"a":"2","z":"1"},"message":"m"}]})"});
   }
   {
     DiscoveredServicePayload s;
     s.service_type = "nginx";
-    cases.push_back({"discovered service minimal keeps confidence 0, null sources and both times", to_json(s),
+    cases.push_back({"discovered service minimal keeps confidence 0, null sources and both times", enc(to_json(s)),
                      R"({"service_type":"nginx","confidence":0,"sources":null,"discovered_at":"0001-01-01T00:00:00Z",)"
                      R"("last_seen_at":"0001-01-01T00:00:00Z"})"});
     s.service_id = "nginx:80";
@@ -182,7 +184,7 @@ std::vector<EncodingCase> encoding_cases() {
     s.missing = {"status_url"};
     s.discovered_at = kT;
     s.last_seen_at = kT;
-    cases.push_back({"discovered service full, process without cmdline", to_json(s),
+    cases.push_back({"discovered service full, process without cmdline", enc(to_json(s)),
                      R"({"service_id":"nginx:80","service_type":"nginx","service_name":"nginx","display_name":"NGINX",)"
                      R"("confidence":90,"confidence_class":"high","status":"running","sources":["process","port"],)"
                      R"("evidence":{"binary":"/usr/sbin/nginx","port":80},"endpoints":["http://127.0.0.1:80"],)"
@@ -191,30 +193,30 @@ std::vector<EncodingCase> encoding_cases() {
                      R"("systemd_unit":"nginx.service","process":{"pid":42,"name":"nginx"},"orchestrator":"systemd",)"
                      R"("collector_name":"nginx","collector_status":"missing_config","missing":["status_url"],)"
                      R"("discovered_at":"2026-06-14T04:19:24.5Z","last_seen_at":"2026-06-14T04:19:24.5Z"})"});
-    cases.push_back({"process with cmdline", to_json(DiscoveredProcess{1, "a", "a -b"}),
+    cases.push_back({"process with cmdline", enc(to_json(DiscoveredProcess{1, "a", "a -b"})),
                      R"({"pid":1,"name":"a","cmdline":"a -b"})"});
     DiscoveryPayload d;
     d.agent_id = "ab";
     d.timestamp = kT;
-    cases.push_back({"discovery minimal", to_json(d),
+    cases.push_back({"discovery minimal", enc(encode_discovery(d)),
                      R"({"agent_id":"ab","timestamp":"2026-06-14T04:19:24.5Z","discovered_services":null})"});
     d.hostname = "h";
     d.host_ip = "1.1.1.1";
     d.primary_ip = "1.1.1.1";
     d.discovered_services = std::vector<DiscoveredServicePayload>{};
-    cases.push_back({"discovery with empty list", to_json(d),
+    cases.push_back({"discovery with empty list", enc(encode_discovery(d)),
                      R"({"agent_id":"ab","hostname":"h","host_ip":"1.1.1.1","primary_ip":"1.1.1.1",)"
                      R"("timestamp":"2026-06-14T04:19:24.5Z","discovered_services":[]})"});
   }
   {
     AgentPolicyPayload p;
-    cases.push_back({"empty policy", to_json(p),
+    cases.push_back({"empty policy", enc(to_json(p)),
                      R"({"agent_id":"","policy_version":0,"systemd":{"ignored_services":null,"monitored_services":null}})"});
     p.agent_id = "ab";
     p.policy_version = 9007199254740993;  // beyond a double's exact range
     p.systemd.ignored_services = std::vector<std::string>{"nginx"};
     p.systemd.monitored_services = std::vector<std::string>{};
-    cases.push_back({"policy with 64-bit version", to_json(p),
+    cases.push_back({"policy with 64-bit version", enc(to_json(p)),
                      R"({"agent_id":"ab","policy_version":9007199254740993,"systemd":{"ignored_services":["nginx"],"monitored_services":[]}})"});
   }
   {
@@ -223,7 +225,7 @@ std::vector<EncodingCase> encoding_cases() {
     t.action_id = "journald_vacuum";
     t.parameters = Json{{"vacuum_size", "500M"}, {"dry_run", false}};
     RemediationTasksPayload tp{"ab", std::vector<RemediationTask>{t}};
-    cases.push_back({"tasks", to_json(tp),
+    cases.push_back({"tasks", enc(to_json(tp)),
                      R"({"agent_id":"ab","tasks":[{"id":3,"alert_id":0,"action_id":"journald_vacuum","action_name":"",)"
                      R"("action_title":"","status":"","mode":"","execute_after":"","command_preview":"","timeout_seconds":0,)"
                      R"("parameters":{"dry_run":false,"vacuum_size":"500M"},"evidence_before":null}]})"});
@@ -233,13 +235,13 @@ std::vector<EncodingCase> encoding_cases() {
 
 TEST(BackendPayloads, EncodeInFieldOrderWithOmitEmptyRules) {
   for (const auto& c : encoding_cases()) {
-    EXPECT_EQ(enc(c.value), c.want) << c.name;
+    EXPECT_EQ(c.got, c.want) << c.name;
   }
 }
 
 TEST(BackendPayloads, NonFiniteMetricMakesThePayloadUnencodable) {
   MetricsPayload m{"ab", std::vector<MetricSample>{{"x", std::nan(""), "", Json(), kT}}};
-  auto s = tamro::core::encode_json(to_json(m));
+  auto s = encode_metrics(m);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "json: unsupported value: NaN");
 }
@@ -356,16 +358,15 @@ TEST(BackendPayloads, RecordsRoundTripThroughTheirDecoders) {
 
 namespace {
 
-// What an encoder writes directly is byte for byte what the tree encoding of to_json writes.
+// The reports written straight to text, against their recorded wire bytes.
 template <class Payload, class Encode>
-void expectSameAsTree(const Payload& p, Encode encode) {
-  auto direct = encode(p);
-  auto tree = tamro::core::encode_json(tamro::backend::to_json(p));
-  ASSERT_TRUE(direct.has_value() && tree.has_value());
-  EXPECT_EQ(*direct, *tree);
+void expectBytes(const Payload& p, Encode encode, std::string_view want) {
+  auto got = encode(p);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, want);
 }
 
-TEST(BackendPayloads, DirectMetricsEncodingMatchesTheTreeEncoding) {
+TEST(BackendPayloads, MetricsAreWrittenAsRecorded) {
   using tamro::backend::MetricSample;
   using tamro::backend::MetricsPayload;
   using tamro::core::Json;
@@ -374,15 +375,21 @@ TEST(BackendPayloads, DirectMetricsEncodingMatchesTheTreeEncoding) {
   unsorted["mountpoint"] = "/data <x>";
   unsorted["device"] = "/dev/sda\xff";
   unsorted["nested"] = Json{{"z", 1}, {"a", 2.5}};
-  const std::vector<MetricsPayload> cases = {
-      {"id", std::nullopt},
-      {"id", std::vector<MetricSample>{}},
-      {"agent \"q\"", std::vector<MetricSample>{{"cpu_usage_percent", 33.333333333333336, "percent", Json::object(), t},
-                                                  {"no_unit", 0, "", Json(), tamro::core::Time()},
-                                                  {"big", 1e21, "bytes", unsorted, t},
-                                                  {"tiny", -2.5e-8, "", Json{{"b", "1"}, {"a", nullptr}}, t}}},
+  const std::vector<std::pair<MetricsPayload, std::string>> cases = {
+      {{"id", std::nullopt}, R"({"agent_id":"id","samples":null})"},
+      {{"id", std::vector<MetricSample>{}}, R"({"agent_id":"id","samples":[]})"},
+      {{"agent \"q\"", std::vector<MetricSample>{{"cpu_usage_percent", 33.333333333333336, "percent", Json::object(), t},
+                                                   {"no_unit", 0, "", Json(), tamro::core::Time()},
+                                                   {"big", 1e21, "bytes", unsorted, t},
+                                                   {"tiny", -2.5e-8, "", Json{{"b", "1"}, {"a", nullptr}}, t}}},
+       R"({"agent_id":"agent \"q\"","samples":[{"name":"cpu_usage_percent","value":33.333333333333336,)"
+           R"("unit":"percent","labels":{},"observed_at":"2026-12-14T04:19:24.12Z"},{"name":"no_unit","value":0,)"
+           R"("labels":null,"observed_at":"0001-01-01T00:00:00Z"},{"name":"big","value":1e+21,"unit":"bytes",)"
+           R"("labels":{"device":"/dev/sda\ufffd","mountpoint":"/data \u003cx\u003e","nested":{"z":1,"a":2.5}},)"
+           R"("observed_at":"2026-12-14T04:19:24.12Z"},{"name":"tiny","value":-2.5e-8,"labels":{"a":null,"b":"1"},)"
+           R"("observed_at":"2026-12-14T04:19:24.12Z"}]})"},
   };
-  for (const auto& p : cases) expectSameAsTree(p, tamro::backend::encode_metrics);
+  for (const auto& [p, want] : cases) expectBytes(p, tamro::backend::encode_metrics, want);
   MetricsPayload bad{"id", std::vector<MetricSample>{{"x", std::nan(""), "", Json(), t}}};
   auto r = tamro::backend::encode_metrics(bad);
   ASSERT_FALSE(r.has_value());
@@ -394,7 +401,7 @@ TEST(BackendPayloads, DirectMetricsEncodingMatchesTheTreeEncoding) {
 namespace {
 
 // Evidence as the collectors build it: free-form, keys in any order, nested records kept in theirs.
-TEST(BackendPayloads, DirectChecksEncodingMatchesTheTreeEncoding) {
+TEST(BackendPayloads, ChecksAreWrittenAsRecorded) {
   using tamro::backend::CheckResult;
   using tamro::backend::ChecksPayload;
   using tamro::core::Json;
@@ -413,10 +420,10 @@ TEST(BackendPayloads, DirectChecksEncodingMatchesTheTreeEncoding) {
   host["empty_map"] = Json::object();
   Json wide = Json::object();  // more keys than fit on the stack, in reverse order
   for (int i = 40; i > 0; --i) wide["k" + std::to_string(i)] = i;
-  const std::vector<ChecksPayload> cases = {
-      {"id", std::nullopt},
-      {"id", std::vector<CheckResult>{}},
-      {"agent \"q\"",
+  const std::vector<std::pair<ChecksPayload, std::string>> cases = {
+      {{"id", std::nullopt}, R"({"agent_id":"id","checks":null})"},
+      {{"id", std::vector<CheckResult>{}}, R"({"agent_id":"id","checks":[]})"},
+      {{"agent \"q\"",
        std::vector<CheckResult>{
            {"pexil-agent", "cpu_usage", "ok", "CPU em 12.5%", host, t},
            {"s", "no_evidence", "warning", "<x> & y\n", Json(), t},
@@ -425,11 +432,27 @@ TEST(BackendPayloads, DirectChecksEncodingMatchesTheTreeEncoding) {
            {"s", "not_an_object", "ok", "", Json::array({3, "x"}), t},
            {"s", "wide", "ok", "", wide, t},
        }},
+       R"({"agent_id":"agent \"q\"","checks":[{"source":"pexil-agent","check_name":"cpu_usage","state":"ok",)"
+           R"("output":"CPU em 12.5%","evidence":{"agent_id":"id","big":18446744073709551615,"count":-3,)"
+           R"("empty_list":[],"empty_map":{},"flag":true,"host_ip":"10.0.0.5","network":{"ips":["10.0.0.5",)"
+           R"("fe80::1"],"interfaces":[{"z":1,"a":null}]},"primary_ip":"10.0.0.5","used_percent":12.5},)"
+           R"("checked_at":"2026-12-14T04:19:24.12Z"},{"source":"s","check_name":"no_evidence","state":"warning",)"
+           R"("output":"\u003cx\u003e \u0026 y\n","evidence":null,"checked_at":"2026-12-14T04:19:24.12Z"},)"
+           R"({"source":"s","check_name":"empty_evidence","state":"critical","output":"","evidence":{},)"
+           R"("checked_at":"2026-12-14T04:19:25Z"},{"source":"s\ufffd","check_name":"zero_time","state":"",)"
+           R"("output":"\u2028","evidence":{"a":{"y":1,"x":2},"b":"2"},"checked_at":"0001-01-01T00:00:00Z"},)"
+           R"({"source":"s","check_name":"not_an_object","state":"ok","output":"","evidence":[3,"x"],)"
+           R"("checked_at":"2026-12-14T04:19:24.12Z"},{"source":"s","check_name":"wide","state":"ok","output":"",)"
+           R"("evidence":{"k1":1,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18,)"
+           R"("k19":19,"k2":2,"k20":20,"k21":21,"k22":22,"k23":23,"k24":24,"k25":25,"k26":26,"k27":27,"k28":28,)"
+           R"("k29":29,"k3":3,"k30":30,"k31":31,"k32":32,"k33":33,"k34":34,"k35":35,"k36":36,"k37":37,"k38":38,)"
+           R"("k39":39,"k4":4,"k40":40,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9},)"
+           R"("checked_at":"2026-12-14T04:19:24.12Z"}]})"},
   };
-  for (const auto& p : cases) expectSameAsTree(p, tamro::backend::encode_checks);
+  for (const auto& [p, want] : cases) expectBytes(p, tamro::backend::encode_checks, want);
 
   // A non-finite number anywhere in the evidence fails the document with the first one in wire
-  // order (top-level keys sorted), as the tree encoding reports it.
+  // order (top-level keys sorted).
   struct Bad {
     Json evidence;
     const char* want;
@@ -442,11 +465,8 @@ TEST(BackendPayloads, DirectChecksEncodingMatchesTheTreeEncoding) {
   for (const auto& b : bad) {
     ChecksPayload p{"id", std::vector<CheckResult>{{"s", "n", "ok", "", Json{{"fine", 1}}, t}, {"s", "n", "ok", "", b.evidence, t}}};
     auto direct = tamro::backend::encode_checks(p);
-    auto tree = tamro::core::encode_json(tamro::backend::to_json(p));
     ASSERT_FALSE(direct.has_value());
-    ASSERT_FALSE(tree.has_value());
     EXPECT_EQ(direct.error().message(), b.want);
-    EXPECT_EQ(tree.error().message(), b.want);
   }
 }
 
@@ -454,9 +474,8 @@ TEST(BackendPayloads, DirectChecksEncodingMatchesTheTreeEncoding) {
 
 namespace {
 
-// The per-cycle records written directly agree with the tree encoding, omit-empty fields and
-// free-form maps included, and fail the same way on a non-finite number.
-TEST(BackendPayloads, DirectHeartbeatAndInventoryEncodingMatchTheTreeEncoding) {
+// Omit-empty fields and free-form maps as recorded, and the failure on a non-finite number.
+TEST(BackendPayloads, HeartbeatAndInventoryAreWrittenAsRecorded) {
   using namespace tamro::backend;
   using tamro::core::Json;
   const auto t = tamro::core::Time::from_unix_nano(1'797'221'964'120'000'000);
@@ -469,15 +488,26 @@ TEST(BackendPayloads, DirectHeartbeatAndInventoryEncodingMatchTheTreeEncoding) {
   HeartbeatPayload full{"id", "host \"a\"", "10.0.0.1", "10.0.0.2", "eth0", "ok", t, unsorted};
   HeartbeatPayload bare;
   bare.status = "ok";
-  const HeartbeatPayload heartbeats[] = {full, bare, {"id", "", "", "", "", "ok", t, Json::object()}};
-  for (const auto& h : heartbeats) expectSameAsTree(h, encode_heartbeat);
+  expectBytes(full, encode_heartbeat, R"({"agent_id":"id","hostname":"host \"a\"","host_ip":"10.0.0.1","primary_ip":"10.0.0.2",)"
+      R"("primary_interface":"eth0","status":"ok","observed_at":"2026-12-14T04:19:24.12Z",)"
+      R"("payload":{"agent_group":"","discovery":{"z":[1,"x"],"a":{}},"hostname":"web\u003c1\u003e",)"
+      R"("uptime":12345.5}})");
+  expectBytes(bare, encode_heartbeat, R"({"agent_id":"","status":"ok","observed_at":"0001-01-01T00:00:00Z","payload":null})");
+  expectBytes(HeartbeatPayload{"id", "", "", "", "", "ok", t, Json::object()}, encode_heartbeat, R"({"agent_id":"id","status":"ok","observed_at":"2026-12-14T04:19:24.12Z","payload":{}})");
 
   InventoryPayload inv{"id", "h", "10.0.0.1", "10.0.0.1", "eth0", "Local", "production", "linux", "medium", unsorted};
   InventoryPayload inv_bare;
   InventoryPayload inv_list = inv;
   inv_list.host_ip.clear();
   inv_list.metadata = Json::array({"not", "a", "map"});
-  for (const auto& p : {inv, inv_bare, inv_list}) expectSameAsTree(p, encode_inventory);
+  expectBytes(inv, encode_inventory, R"({"agent_id":"id","hostname":"h","host_ip":"10.0.0.1","primary_ip":"10.0.0.1",)"
+      R"("primary_interface":"eth0","site":"Local","environment":"production","asset_type":"linux",)"
+      R"("criticality":"medium","metadata":{"agent_group":"","discovery":{"z":[1,"x"],"a":{}},)"
+      R"("hostname":"web\u003c1\u003e","uptime":12345.5}})");
+  expectBytes(inv_bare, encode_inventory, R"({"agent_id":"","hostname":"","site":"","environment":"","asset_type":"","criticality":"",)"
+      R"("metadata":null})");
+  expectBytes(inv_list, encode_inventory, R"({"agent_id":"id","hostname":"h","primary_ip":"10.0.0.1","primary_interface":"eth0","site":"Local",)"
+      R"("environment":"production","asset_type":"linux","criticality":"medium","metadata":["not","a","map"]})");
 
   full.payload["load"] = Json{{"m1", std::nan("")}};
   inv.metadata["cpu"] = -HUGE_VAL;
@@ -485,7 +515,7 @@ TEST(BackendPayloads, DirectHeartbeatAndInventoryEncodingMatchTheTreeEncoding) {
   auto i = encode_inventory(inv);
   ASSERT_FALSE(h.has_value());
   ASSERT_FALSE(i.has_value());
-  EXPECT_EQ(h.error().message(), tamro::core::encode_json(to_json(full)).error().message());
+  EXPECT_EQ(h.error().message(), "json: unsupported value: NaN");
   EXPECT_EQ(i.error().message(), "json: unsupported value: -Inf");
 }
 

@@ -71,14 +71,16 @@ std::string item_text(const std::string& path, const std::string& payload, int64
          R"("})";
 }
 
+std::string text(const Json& j) { return *tamro::core::encode_json(j); }
+
 struct Sent {
   std::string path;
   std::string payload;
 };
 
 Spool::SendFn recorder(std::vector<Sent>& sent, std::function<bool(const std::string&)> accept = nullptr) {
-  return [&sent, accept](const Context&, const std::string& path, const Json& payload) -> tamro::core::Status {
-    sent.push_back({path, *tamro::core::encode_json(payload)});
+  return [&sent, accept](const Context&, const std::string& path, const std::string& document) -> tamro::core::Status {
+    sent.push_back({path, document});
     if (accept && !accept(path))
       return tamro::core::fail(status_error(path, 422, "422 Unprocessable Entity", "refused"));
     return {};
@@ -96,11 +98,11 @@ TEST(BackendSpool, EnqueuedItemsAreWrittenNormalisedAndReplayedOldestFirst) {
   hb.status = "ok";
   hb.observed_at = Time::from_unix_nano(kBase - kHour);
   hb.payload = Json{{"n", 9007199254740993LL}};
-  auto r = spool.Enqueue("/api/v1/agents/heartbeat", to_json(hb));
+  auto r = spool.Enqueue("/api/v1/agents/heartbeat", *encode_heartbeat(hb));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, 0);
-  ASSERT_TRUE(spool.Enqueue("/api/v1/ingest/checks", Json{{"agent_id", "ab"}, {"checks", Json::array()}}));
-  ASSERT_TRUE(spool.Enqueue("/api/v1/ingest/metrics", Json()));
+  ASSERT_TRUE(spool.Enqueue("/api/v1/ingest/checks", text(Json{{"agent_id", "ab"}, {"checks", Json::array()}})));
+  ASSERT_TRUE(spool.Enqueue("/api/v1/ingest/metrics", text(Json())));
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -181,20 +183,24 @@ TEST(BackendSpool, FailuresCarryTheirStepInTheText) {
   struct Case {
     const char* name;
     std::string dir;
-    Json payload;
+    std::string document;
     std::string want;
   };
   const Case cases[] = {
-      {"directory cannot be made", tmp.path + "/file/spool", Json::object(),
+      {"directory cannot be made", tmp.path + "/file/spool", "{}",
        "create spool dir: mkdir " + tmp.path + "/file: not a directory"},
-      {"NaN", tmp.path + "/s", Json{{"v", std::nan("")}}, "marshal payload: json: unsupported value: NaN"},
-      {"not an object", tmp.path + "/s", Json::array({1}), "normalize payload: json: cannot unmarshal array into object"},
+      {"not an object", tmp.path + "/s", "[1]", "normalize payload: json: cannot unmarshal array into object"},
+      {"not JSON", tmp.path + "/s", "{", "normalize payload: "},  // the parser's words follow
   };
   for (const auto& c : cases) {
     Spool spool(c.dir);
-    auto r = spool.Enqueue("/x", c.payload);
+    auto r = spool.Enqueue("/x", c.document);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
   }
   Spool not_dir(tmp.path + "/file");
   std::vector<Sent> sent;
@@ -211,7 +217,7 @@ TEST(BackendSpool, CancellationStopsBetweenItems) {
   int calls = 0;
   auto n = spool.Replay(
       ctx,
-      [&, cancel = cancel](const Context&, const std::string&, const Json&) -> tamro::core::Status {
+      [&, cancel = cancel](const Context&, const std::string&, const std::string&) -> tamro::core::Status {
         ++calls;
         cancel();
         return {};
@@ -227,7 +233,7 @@ TEST(BackendSpool, CancellationStopsBetweenItems) {
   auto [ctx2, cancel2] = Context::with_cancel(Context::background());
   n = spool.Replay(
       ctx2,
-      [cancel2 = cancel2](const Context& c, const std::string& path, const Json&) -> tamro::core::Status {
+      [cancel2 = cancel2](const Context& c, const std::string& path, const std::string&) -> tamro::core::Status {
         cancel2();
         return tamro::core::fail(c.err()->wrap("post " + path));
       },
@@ -268,7 +274,7 @@ TEST(BackendSpool, ReplayStopsAtTheFirstFailureOfTheWholeBackend) {
     std::vector<std::string> sent;
     auto n = spool.Replay(
         Context::background(),
-        [&](const Context&, const std::string& path, const Json&) -> tamro::core::Status {
+        [&](const Context&, const std::string& path, const std::string&) -> tamro::core::Status {
           sent.push_back(path);
           if (path == "/p1") return tamro::core::fail(c.failure);
           return {};
@@ -312,7 +318,7 @@ TEST(BackendSpool, ReplayEndsWhenTheNextCycleIsDue) {
 TEST(BackendSpool, TemporaryFilesAreNeverItemsAndStaleOnesAreRemoved) {
   TempDir tmp;
   Spool spool(tmp.path);
-  ASSERT_TRUE(spool.Enqueue("/x", Json::object()));
+  ASSERT_TRUE(spool.Enqueue("/x", text(Json::object())));
   for (const auto& n : names_in(tmp.path)) EXPECT_TRUE(n.ends_with(".json")) << n;
 
   // What a crash mid-write leaves: a complete-looking item under a temporary name.
@@ -335,7 +341,7 @@ TEST(BackendSpool, ItemsOfTheSameClockTickKeepDistinctNames) {
   FakeClock clock;
   clock.step = 0;
   Spool spool(tmp.path, 0, 0, clock.fn());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spool.Enqueue("/p" + std::to_string(i), Json::object()));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spool.Enqueue("/p" + std::to_string(i), text(Json::object())));
   EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{std::to_string(kBase) + ".json", std::to_string(kBase + 1) + ".json",
                                                           std::to_string(kBase + 2) + ".json"}));
   std::vector<Sent> sent;
@@ -371,7 +377,7 @@ TEST(BackendSpool, LimitsDropTheOldestItemsAndReportHowMany) {
       write(tmp.path + "/" + std::to_string(ns) + ".json", item_text("/old", R"({"s":")" + std::string(size, 'x') + R"("})", ns));
     FakeClock clock;
     Spool spool(tmp.path, c.max_mb, c.max_hours, clock.fn());
-    auto r = spool.Enqueue("/new", Json{{"s", std::string(c.incoming, 'y')}});
+    auto r = spool.Enqueue("/new", text(Json{{"s", std::string(c.incoming, 'y')}}));
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
     EXPECT_EQ(*r, c.want_dropped) << c.name;
     std::vector<std::string> want;

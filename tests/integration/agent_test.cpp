@@ -1263,6 +1263,52 @@ TEST_F(AgentTest, TestModeWritesNoFile) {
   EXPECT_EQ(tree_of(dir_.path()), before);
 }
 
+// The shape of a document: every record's keys in order, every list's length, every leaf's type;
+// free-form objects only as objects, since what they hold follows the host's load. Two cycles agree
+// in it even where the host's readings (times, usage, uptime) differ.
+OJson skeleton(const OJson& v) {
+  static const std::set<std::string> freeform = {"evidence", "labels", "payload", "metadata"};
+  if (v.is_object()) {
+    OJson o = OJson::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      o[it.key()] = freeform.contains(it.key()) ? OJson(it.value().type_name()) : skeleton(it.value());
+    return o;
+  }
+  if (v.is_array()) {
+    OJson a = OJson::array();
+    for (const auto& e : v) a.push_back(skeleton(e));
+    return a;
+  }
+  return v.is_number() ? "number" : v.type_name();
+}
+
+// -test prints what the real client sends: the same documents, in the same order, each one line
+// {"path":<path>,"payload":<the body as posted>}. The documents that hold no reading of the moment
+// (registration, inventory) are byte for byte the same; the others have the same shape.
+TEST_F(AgentTest, TestModePrintsTheBytesTheClientSends) {
+  FakeBackend backend;
+  auto cfg = config(backend.url());
+  const std::string config_path = cfg.write();
+  auto& dry = spawn();
+  ASSERT_EQ(dry.run({"-config", config_path, "-test"}, token_env()), 0);
+  auto& once = spawn();
+  ASSERT_EQ(once.run({"-config", config_path, "-once"}, token_env()), 0);
+
+  const auto out = dry.stdout_lines();
+  const auto reqs = backend.requests();
+  ASSERT_EQ(out.size(), reqs.size()) << ::testing::PrintToString(out);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string prefix = R"({"path":")" + reqs[i].path + R"(","payload":)";
+    ASSERT_TRUE(out[i].starts_with(prefix) && out[i].ends_with("}")) << out[i];
+    const std::string printed = out[i].substr(prefix.size(), out[i].size() - prefix.size() - 1);
+    if (reqs[i].path == kRegister || reqs[i].path == kInventory) {
+      EXPECT_EQ(printed, reqs[i].body) << reqs[i].path;
+    } else {
+      EXPECT_EQ(skeleton(OJson::parse(printed)), skeleton(OJson::parse(reqs[i].body))) << reqs[i].path;
+    }
+  }
+}
+
 TEST_F(AgentTest, OnceSendsOneCycleAndExits) {
   FakeBackend backend;
   auto cfg = config(backend.url());

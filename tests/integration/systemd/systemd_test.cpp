@@ -225,7 +225,9 @@ class ResetSequence : public TestSystemd {
       sent.push_back(p);
       return {};
     };
-    e.enqueue = [](const std::string&, const Json&, std::string_view) { ADD_FAILURE() << "nothing should be spooled"; };
+    e.enqueue = [](const std::string&, const core::Result<std::string>&, std::string_view) {
+      ADD_FAILURE() << "nothing should be spooled";
+    };
     e.logInfo = [this](std::string_view ev, const Json&) { events.emplace_back(ev); };
     e.logError = [this](std::string_view ev, const std::optional<core::Error>&, const Json&) { events.emplace_back(ev); };
   }
