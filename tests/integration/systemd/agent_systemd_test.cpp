@@ -153,4 +153,40 @@ TEST_F(AgentSystemd, NoResetWhenTheChecksAreNotDelivered) {
   EXPECT_EQ(ctl({"is-system-running"}).output, "degraded\n");
 }
 
+TEST_F(AgentSystemd, SigtermDuringTheDelayEndsTheAgentWithoutResetting) {
+  EXPECT_FALSE(ctl({"start", "tamro-fail.service"}).ok());
+  FakeBackend backend;
+  AgentProcess a;
+  auto cfg = config(backend.url(),
+                    "    auto_reset_failed: true\n"
+                    "    reset_failed_after_notify: true\n"
+                    "    reset_failed_delay_seconds: 600\n");
+  a.start({"-config", cfg.write()}, agent_env());
+  ASSERT_TRUE(a.wait_for_log("safe_action_waiting", 60s)) << a.stderr_text();
+  a.terminate();
+  EXPECT_EQ(a.wait_exit(10s), 0) << a.stderr_text();
+  EXPECT_EQ(a.count("safe_action_executing"), 0u);
+  EXPECT_EQ(backend.request_count("/api/v1/ingest/actions"), 0u);
+  EXPECT_EQ(ctl({"is-system-running"}).output, "degraded\n");
+}
+
+TEST_F(AgentSystemd, CooldownHoldsAcrossARestartThroughTheStateFile) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_FALSE(ctl({"start", "tamro-fail.service"}).ok());
+    FakeBackend backend;
+    AgentProcess a;
+    auto c = config(backend.url(),
+                    "    auto_reset_failed: true\n"
+                    "    reset_failed_after_notify: true\n"
+                    "    reset_failed_delay_seconds: 1\n"
+                    "    revalidate_after_seconds: 1\n"
+                    "    reset_failed_cooldown_seconds: 3600\n");
+    ASSERT_EQ(a.run({"-config", c.write(), "-once"}, agent_env()), 0) << a.stderr_text();
+    EXPECT_EQ(backend.request_count("/api/v1/ingest/actions"), run == 0 ? 1u : 0u);
+    EXPECT_EQ(a.count("safe_action_skipped_cooldown"), run == 0 ? 0u : 1u) << a.stderr_text();
+  }
+  EXPECT_EQ(ctl({"is-system-running"}).output, "degraded\n") << "the second failure waits for the cooldown";
+}
+
 }  // namespace
