@@ -171,12 +171,13 @@ TEST_F(RunnerTest, CycleSendsReportsInOrderAndCompletes) {
   EXPECT_EQ(events().back(), "pexil_agent_cycle_completed");
   EXPECT_TRUE(spool->paths.empty());
   // Every check carries the host identity; every sample a labels object.
-  for (const auto& c : sender->last("checks")["checks"]) {
+  const Json checks = sender->last("checks"), metrics = sender->last("metrics");
+  for (const auto& c : checks["checks"]) {
     EXPECT_EQ(c["evidence"]["hostname"], runner->Hostname);
     EXPECT_EQ(c["evidence"]["primary_ip"], "10.0.0.5");
     EXPECT_EQ(c["checked_at"], clock.rfc3339());
   }
-  for (const auto& s : sender->last("metrics")["samples"]) EXPECT_TRUE(s["labels"].is_object());
+  for (const auto& s : metrics["samples"]) EXPECT_TRUE(s["labels"].is_object());
 }
 
 TEST_F(RunnerTest, CancelledContextRunsNothing) {
