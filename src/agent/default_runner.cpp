@@ -71,7 +71,10 @@ core::Result<std::unique_ptr<Runner>> NewTestRunner(std::shared_ptr<const config
   // The real client, so that what is printed is what it would send; it has no token to send.
   auto client = newClient(*cfg, "", std::make_shared<PrintingTransport>(backend::trim_base_url(cfg->agent.server_url), out));
   auto r = NewRunner(std::move(cfg), std::move(client), std::move(collect), nullptr, version);
-  if (r) (*r)->policyCacheFile.clear();
+  if (r) {
+    (*r)->policyCacheFile.clear();
+    (*r)->changesHost = false;
+  }
   return r;
 }
 

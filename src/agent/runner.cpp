@@ -155,7 +155,7 @@ void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) 
       if (auto st = s.checks(*this, cycle); !st) logError(s.errorEvent, st.error(), Json::object());
   bool delivered = false;
   if (sendChecks(ctx, std::move(cycle.checks), snap, &delivered)) reregister(ctx);
-  if (delivered) {
+  if (delivered && changesHost) {
     const auto settings = policyAwareCollector("systemd_health");
     if (settings.enabled == "true") maybeResetFailedUnits(ctx, systemdEnv(), cycle.systemdHealth, settings, t);
   }

@@ -66,6 +66,9 @@ class Runner {
   std::function<void(std::string_view event, const Json& fields)> logInfo;
   std::function<void(std::string_view event, const std::optional<core::Error>& err, const Json& fields)> logError;
 
+  // False for a dry run (-test): no action on the host (reset-failed), no state file.
+  bool changesHost = true;
+
   // The systemd health pass and "systemctl reset-failed" (replaced in tests).
   std::function<collectors::SystemdHealthResult(const Context&, const config::CollectorRaw&, Time,
                                                 const host::OSProfile&)>

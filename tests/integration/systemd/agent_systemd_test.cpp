@@ -153,6 +153,20 @@ TEST_F(AgentSystemd, NoResetWhenTheChecksAreNotDelivered) {
   EXPECT_EQ(ctl({"is-system-running"}).output, "degraded\n");
 }
 
+TEST_F(AgentSystemd, DryRunReportsTheDegradedSystemButChangesNothing) {
+  EXPECT_FALSE(ctl({"start", "tamro-fail.service"}).ok());
+  AgentProcess a;
+  const auto cfg = config("http://127.0.0.1:9",
+                          "    auto_reset_failed: true\n"
+                          "    reset_failed_after_notify: true\n"
+                          "    reset_failed_delay_seconds: 1\n");
+  ASSERT_EQ(a.run({"-config", cfg.write(), "-test"}, agent_env()), 0) << a.stderr_text();
+  EXPECT_EQ(a.count("systemd_degraded_detected"), 1u);
+  EXPECT_EQ(a.count("safe_action_scheduled") + a.count("safe_action_executing"), 0u) << a.stderr_text();
+  EXPECT_EQ(ctl({"is-system-running"}).output, "degraded\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/systemd_health_state.json"));
+}
+
 TEST_F(AgentSystemd, SigtermDuringTheDelayEndsTheAgentWithoutResetting) {
   EXPECT_FALSE(ctl({"start", "tamro-fail.service"}).ok());
   FakeBackend backend;
