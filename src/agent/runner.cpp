@@ -146,7 +146,7 @@ void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) 
   if (sendHeartbeat(ctx, t, snap)) reregister(ctx);
   if (sendInventory(ctx, snap)) reregister(ctx);
 
-  Cycle cycle{ctx, t, snap, {}, {}, {}};
+  Cycle cycle{ctx, t, snap, {}, {}, {}, {}};
   for (const auto& s : Sources())
     if (s.samples) s.samples(*this, cycle);
   if (sendMetrics(ctx, std::move(cycle.samples))) reregister(ctx);
@@ -157,7 +157,7 @@ void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) 
   if (sendChecks(ctx, std::move(cycle.checks), snap, &delivered)) reregister(ctx);
   if (delivered && changesHost) {
     const auto settings = policyAwareCollector("systemd_health");
-    if (settings.enabled == "true") maybeResetFailedUnits(ctx, systemdEnv(), cycle.systemdHealth, settings, t);
+    if (settings.enabled == "true") maybeResetFailedUnits(ctx, systemdEnvFor(*this, cycle), cycle.systemdHealth, settings, t);
   }
 
   replaySpool(ctx, nextCycle);

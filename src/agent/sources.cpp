@@ -35,13 +35,13 @@ core::Status resourceTopChecks(Runner& r, Cycle& c) {
 // The systemd sources run only when their entry is switched on: nothing else of them costs a cycle.
 core::Status systemdChecks(Runner& r, Cycle& c) {
   const auto settings = r.policyAwareCollector("systemd");
-  if (settings.enabled == "true") addSystemdServiceChecks(c.ctx, r.systemdEnv(), settings, c.t, c.checks);
+  if (settings.enabled == "true") addSystemdServiceChecks(c.ctx, systemdEnvFor(r, c), settings, c.t, c.checks);
   return {};
 }
 
 core::Status systemdHealthChecks(Runner& r, Cycle& c) {
   const auto settings = r.policyAwareCollector("systemd_health");
-  if (settings.enabled == "true") c.systemdHealth = addSystemdHealthChecks(c.ctx, r.systemdEnv(), settings, c.t, c.checks);
+  if (settings.enabled == "true") c.systemdHealth = addSystemdHealthChecks(c.ctx, systemdEnvFor(r, c), settings, c.t, c.checks);
   return {};
 }
 
@@ -56,6 +56,11 @@ constexpr std::array kSources = {
 };
 
 }  // namespace
+
+const SystemdCycleEnv& systemdEnvFor(Runner& r, Cycle& c) {
+  if (!c.systemdEnv) c.systemdEnv = r.systemdEnv();
+  return *c.systemdEnv;
+}
 
 std::span<const Source> Sources() { return kSources; }
 

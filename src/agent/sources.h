@@ -2,11 +2,13 @@
 // A new subsystem joins the cycle as one row of the table in sources.cpp plus its own folder.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "collectors/host/host_snapshot.h"
+#include "agent/systemd_cycle.h"
 #include "collectors/systemd/systemd_health.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -27,7 +29,11 @@ struct Cycle {
   // What the systemd health source saw; the reset-failed step after a delivered check report works
   // from it.
   collectors::SystemdHealthSnapshot systemdHealth;
+  // The systemd steps' view of the Runner, built by the first of them that runs (systemdEnvFor).
+  std::optional<SystemdCycleEnv> systemdEnv;
 };
+
+const SystemdCycleEnv& systemdEnvFor(Runner& r, Cycle& c);
 
 // `samples` runs before the metric report is sent and `checks` before the check report, each phase
 // in table order; either may be null. A source reads its own settings (Runner::policyAwareCollector

@@ -65,6 +65,14 @@ class AgentSystemd : public ::testing::Test {
     return c;
   }
 
+  // The health entry's lines that switch the automatic reset on, with its delay.
+  static std::string autoReset(int delaySeconds) {
+    return "    auto_reset_failed: true\n"
+           "    reset_failed_after_notify: true\n"
+           "    reset_failed_delay_seconds: " +
+           std::to_string(delaySeconds) + "\n";
+  }
+
   // The wrappers find the test systemd through these; PATH gets them after the refusing ping.
   std::vector<std::string> agent_env() {
     const std::string old = env("PATH");
@@ -119,10 +127,7 @@ TEST_F(AgentSystemd, DegradedSystemIsResetAfterTheChecksAreDeliveredAndTheAction
   FakeBackend backend;
   AgentProcess a;
   const auto cfg = config(backend.url(),
-                          "    auto_reset_failed: true\n"
-                          "    reset_failed_after_notify: true\n"
-                          "    reset_failed_delay_seconds: 1\n"
-                          "    revalidate_after_seconds: 1\n");
+                          autoReset(1) + "    revalidate_after_seconds: 1\n");
   ASSERT_EQ(a.run({"-config", cfg.write(), "-once"}, agent_env()), 0) << a.stderr_text();
 
   const auto health = checks_named(backend, "systemd_health");
@@ -144,10 +149,7 @@ TEST_F(AgentSystemd, NoResetWhenTheChecksAreNotDelivered) {
   backend.respond("/api/v1/ingest/checks", 503);
   AgentProcess a;
   const auto cfg = config(backend.url(),
-                          "    auto_reset_failed: true\n"
-                          "    reset_failed_after_notify: true\n"
-                          "    reset_failed_delay_seconds: 1\n"
-                          "    revalidate_after_seconds: 1\n");
+                          autoReset(1) + "    revalidate_after_seconds: 1\n");
   ASSERT_EQ(a.run({"-config", cfg.write(), "-once"}, agent_env()), 0) << a.stderr_text();
   EXPECT_EQ(backend.request_count("/api/v1/ingest/actions"), 0u);
   EXPECT_EQ(ctl({"is-system-running"}).output, "degraded\n");
@@ -157,9 +159,7 @@ TEST_F(AgentSystemd, DryRunReportsTheDegradedSystemButChangesNothing) {
   EXPECT_FALSE(ctl({"start", "tamro-fail.service"}).ok());
   AgentProcess a;
   const auto cfg = config("http://127.0.0.1:9",
-                          "    auto_reset_failed: true\n"
-                          "    reset_failed_after_notify: true\n"
-                          "    reset_failed_delay_seconds: 1\n");
+                          autoReset(1));
   ASSERT_EQ(a.run({"-config", cfg.write(), "-test"}, agent_env()), 0) << a.stderr_text();
   EXPECT_EQ(a.count("systemd_degraded_detected"), 1u);
   EXPECT_EQ(a.count("safe_action_scheduled") + a.count("safe_action_executing"), 0u) << a.stderr_text();
@@ -172,9 +172,7 @@ TEST_F(AgentSystemd, SigtermDuringTheDelayEndsTheAgentWithoutResetting) {
   FakeBackend backend;
   AgentProcess a;
   auto cfg = config(backend.url(),
-                    "    auto_reset_failed: true\n"
-                    "    reset_failed_after_notify: true\n"
-                    "    reset_failed_delay_seconds: 600\n");
+                    autoReset(600));
   a.start({"-config", cfg.write()}, agent_env());
   ASSERT_TRUE(a.wait_for_log("safe_action_waiting", 60s)) << a.stderr_text();
   a.terminate();
@@ -191,11 +189,7 @@ TEST_F(AgentSystemd, CooldownHoldsAcrossARestartThroughTheStateFile) {
     FakeBackend backend;
     AgentProcess a;
     auto c = config(backend.url(),
-                    "    auto_reset_failed: true\n"
-                    "    reset_failed_after_notify: true\n"
-                    "    reset_failed_delay_seconds: 1\n"
-                    "    revalidate_after_seconds: 1\n"
-                    "    reset_failed_cooldown_seconds: 3600\n");
+                    autoReset(1) + "    revalidate_after_seconds: 1\n    reset_failed_cooldown_seconds: 3600\n");
     ASSERT_EQ(a.run({"-config", c.write(), "-once"}, agent_env()), 0) << a.stderr_text();
     EXPECT_EQ(backend.request_count("/api/v1/ingest/actions"), run == 0 ? 1u : 0u);
     EXPECT_EQ(a.count("safe_action_skipped_cooldown"), run == 0 ? 0u : 1u) << a.stderr_text();
