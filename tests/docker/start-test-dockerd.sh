@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Starts a private Docker Engine for the tests: its own socket, data root and exec root under a state
+# directory, no firewall changes and no default bridge, a one-node Swarm advertised on 127.0.0.1 only,
+# and a local image built from busybox-static (no registry is ever contacted).
+# Prints export lines on stdout:  eval "$(tests/docker/start-test-dockerd.sh [STATE_DIR])"
+set -euo pipefail
+state="${1:-$(mktemp -d /tmp/tamro-dockerd.XXXXXX)}"
+mkdir -p "$state"
+for c in dockerd docker busybox curl; do
+  command -v "$c" >/dev/null || { echo "start-test-dockerd: $c is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+sock="$state/docker.sock"
+dockerd --host="unix://$sock" --data-root="$state/data" --exec-root="$state/exec" \
+        --pidfile="$state/docker.pid" --iptables=false --ip6tables=false --bridge=none \
+        >"$state/dockerd.log" 2>&1 &
+echo $! >"$state/dockerd.pid"
+for _ in $(seq 1 150); do
+  [ -S "$sock" ] && curl -fsS --unix-socket "$sock" http://docker/_ping >/dev/null 2>&1 && break
+  sleep 0.2
+done
+curl -fsS --unix-socket "$sock" http://docker/_ping >/dev/null || {
+  echo "start-test-dockerd: dockerd did not start; see $state/dockerd.log" >&2; exit 1; }
+export DOCKER_HOST="unix://$sock"
+docker swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:2377 >/dev/null
+root="$state/rootfs"
+mkdir -p "$root/bin"
+cp "$(command -v busybox)" "$root/bin/busybox"
+for c in sh sleep ls cat echo yes dd true false; do ln -sf busybox "$root/bin/$c"; done
+tar -C "$root" -cf "$state/rootfs.tar" .
+docker import "$state/rootfs.tar" tamro-testbox:1 >/dev/null
+echo "export TAMRO_TEST_DOCKER_STATE=$state"
+echo "export TAMRO_TEST_DOCKER_SOCKET=$sock"
+echo "export TAMRO_TEST_DOCKER_IMAGE=tamro-testbox:1"
+echo "export DOCKER_HOST=unix://$sock"
