@@ -26,6 +26,47 @@ re2::RE2::Options ruleOptions() {
   return o;
 }
 
+// Every rule needs one of these words or "://" (ASCII case-insensitive; byte-wise matching folds no
+// other letter onto them), so a line without any is left alone without running the expressions.
+bool hasWordAt(std::string_view t, size_t i, std::string_view lowerWord) {
+  if (t.size() - i < lowerWord.size()) return false;
+  for (size_t j = 1; j < lowerWord.size(); ++j) {
+    if ((static_cast<unsigned char>(t[i + j]) | 0x20) != static_cast<unsigned char>(lowerWord[j])) return false;
+  }
+  return true;
+}
+
+bool mayHoldCredential(std::string_view t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    switch (static_cast<unsigned char>(t[i]) | 0x20) {
+      case 'p':
+        if (hasWordAt(t, i, "pass") || hasWordAt(t, i, "pwd")) return true;
+        break;
+      case 't':
+        if (hasWordAt(t, i, "token")) return true;
+        break;
+      case 'k':
+        if (hasWordAt(t, i, "key")) return true;
+        break;
+      case 's':
+        if (hasWordAt(t, i, "secret")) return true;
+        break;
+      case 'b':
+        if (hasWordAt(t, i, "bearer")) return true;
+        break;
+      case 'c':
+        if (hasWordAt(t, i, "cookie")) return true;
+        break;
+      case ':':
+        if (t.substr(i, 3) == "://") return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<RedactionRule> defaultRedactionRules() {
@@ -50,7 +91,7 @@ Redactor::Redactor(bool enabled) : enabled_(enabled) {
 }
 
 bool Redactor::RedactInPlace(std::string& text) const {
-  if (!enabled_ || text.empty()) return false;
+  if (!enabled_ || !mayHoldCredential(text)) return false;
   std::vector<int> hits;
   re2::RE2::Set::ErrorInfo info{};
   std::array<bool, kRules.size()> hit{};
