@@ -140,6 +140,13 @@ core::RecordReader& nested(core::RecordReader& r, std::string_view key, T& out) 
   return r;
 }
 
+// a + b for sums of the engine's sizes, saturated so that a hostile document cannot overflow them.
+inline int64_t addSizes(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
 // A list of strings; null or absent leaves it empty.
 core::RecordReader& stringList(core::RecordReader& r, std::string_view key, std::vector<std::string>& out);
 
