@@ -17,8 +17,8 @@ constexpr FoldRange kFoldRanges[] = {
 #include "core/case_folding_table.inc"
 };
 
-// The next code point of s at i, advancing i; an invalid sequence yields its first byte with the
-// high bit pattern kept distinct from every code point (0x110000 + byte).
+// The next code point of s at i, advancing i. A byte that starts no valid sequence yields
+// 0x110000 + the byte: a value no code point has, so such bytes only ever equal themselves.
 char32_t next_rune(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
