@@ -1,5 +1,6 @@
 #include "docker/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/strings.h"

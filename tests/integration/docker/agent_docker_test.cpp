@@ -152,7 +152,10 @@ TEST_F(AgentDocker, ResourceTopNamesContainersAndTasks) {
   const std::string plain = "dk-it-yes-" + id, service = "dk-it-busy-" + id;
   docker({"run", "-d", "--name", plain, "--network", "none", image_, "sh", "-c", "yes >/dev/null"}, true);
   removeLater({"rm", "-f", plain});
-  docker({"service", "create", "-d", "--name", service, "--replicas", "1", image_, "sh", "-c", "yes >/dev/null"}, true);
+  // Killed at once when removed: the shell as PID 1 would ignore SIGTERM for the whole grace period.
+  docker({"service", "create", "-d", "--name", service, "--replicas", "1", "--stop-signal", "KILL", image_, "sh", "-c",
+          "yes >/dev/null"},
+         true);
   removeLater({"service", "rm", service});
   std::string taskContainer;
   for (int i = 0; i < 150 && taskContainer.empty(); ++i) {
