@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "backend/client.h"
+#include "collectors/docker/container_metadata.h"
 #include "host/log.h"
 
 namespace tamro::agent {
@@ -49,6 +50,7 @@ namespace {
 
 SnapshotCollector hostCollector(const config::Config& cfg) {
   auto c = std::make_shared<collectors::HostCollector>(cfg);
+  c->resolveDockerContainerMetadata = collectors::resolveDockerContainerMetadata;
   return [c](const Context& ctx) { return c->Collect(ctx); };
 }
 

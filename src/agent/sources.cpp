@@ -4,6 +4,8 @@
 
 #include "agent/runner.h"
 #include "collectors/host/host_metrics.h"
+#include "collectors/docker/docker.h"
+#include "collectors/host/disk_storage.h"
 #include "collectors/host/resource_top.h"
 #include "agent/systemd_cycle.h"
 
@@ -45,14 +47,26 @@ core::Status systemdHealthChecks(Runner& r, Cycle& c) {
   return {};
 }
 
+core::Status dockerChecks(Runner& r, Cycle& c) {
+  append(c.checks, collectors::CollectDocker(c.ctx, c.t, r.policyAwareCollector("docker")));
+  return {};
+}
+
+core::Status diskStorageBreakdownChecks(Runner& r, Cycle& c) {
+  append(c.checks, collectors::CollectDiskStorageBreakdown(c.ctx, c.t, r.policyAwareCollector("disk_storage_breakdown")));
+  return {};
+}
+
 // Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
-// resource top. The systemd sources log their own error events.
+// resource top, Docker, disk storage breakdown. The systemd sources log their own error events.
 constexpr std::array kSources = {
     Source{"host", hostSamples, hostChecks, ""},
     Source{"logs", logCounters, nullptr, ""},
     Source{"systemd", nullptr, systemdChecks, ""},
     Source{"systemd_health", nullptr, systemdHealthChecks, ""},
     Source{"resource_top", nullptr, resourceTopChecks, ""},
+    Source{"docker", nullptr, dockerChecks, "collect_docker_checks_failed"},
+    Source{"disk_storage_breakdown", nullptr, diskStorageBreakdownChecks, "collect_disk_storage_breakdown_failed"},
 };
 
 }  // namespace

@@ -262,7 +262,8 @@ TEST_F(HostResourceTopFixture, ContainerMetadataFromTheEngine) {
   config::CollectorRaw docker;
   docker.socket = "/run/test.sock";
   std::string seenSocket;
-  options_.resolveDockerContainerMetadata = [&](const config::CollectorRaw& settings, const config::CollectorRaw& d) {
+  options_.resolveDockerContainerMetadata = [&](const core::Context&, const config::CollectorRaw& settings,
+                                                const config::CollectorRaw& d) {
     EXPECT_TRUE(settings.collect_docker_containers);
     seenSocket = d.socket;
     DockerContainerMetadata m;

@@ -401,7 +401,7 @@ ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, dou
   // Without a first host sample there are no first values, so every share is 0 below.
 
   DockerContainerMetadata meta;
-  if (options.resolveDockerContainerMetadata) meta = options.resolveDockerContainerMetadata(settings, dockerSettings);
+  if (options.resolveDockerContainerMetadata) meta = options.resolveDockerContainerMetadata(ctx, settings, dockerSettings);
 
   const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
   auto memShare = [&](double rss) { return totalMemory > 0 ? rss / totalMemory * 100 : 0.0; };

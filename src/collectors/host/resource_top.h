@@ -85,9 +85,10 @@ struct dockerContainerMeta {
 };
 // Container ID (full, and its 12-character short form) to metadata.
 using DockerContainerMetadata = std::unordered_map<std::string, dockerContainerMeta>;
-// Given the resource_top and docker settings; the Docker module provides the engine-backed one.
-using DockerMetadataResolver =
-    std::function<DockerContainerMetadata(const config::CollectorRaw& settings, const config::CollectorRaw& docker)>;
+// Given the collection's context (shutdown ends the engine request) and the resource_top and docker
+// settings; collectors/docker provides the engine-backed one.
+using DockerMetadataResolver = std::function<DockerContainerMetadata(
+    const core::Context& ctx, const config::CollectorRaw& settings, const config::CollectorRaw& docker)>;
 
 // Replaceable parts of a collection.
 struct ResourceTopOptions {
