@@ -5,6 +5,7 @@
 #include "agent/runner.h"
 #include "collectors/host/host_metrics.h"
 #include "collectors/host/resource_top.h"
+#include "collectors/swarm/swarm.h"
 #include "agent/systemd_cycle.h"
 
 namespace tamro::agent {
@@ -45,14 +46,22 @@ core::Status systemdHealthChecks(Runner& r, Cycle& c) {
   return {};
 }
 
+core::Status swarmChecks(Runner& r, Cycle& c) {
+  auto checks = collectors::CollectDockerSwarm(c.ctx, c.t, r.policyAwareCollector("docker_swarm"));
+  if (!checks) return std::unexpected(checks.error());
+  append(c.checks, std::move(*checks));
+  return {};
+}
+
 // Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
-// resource top. The systemd sources log their own error events.
+// resource top, Docker Swarm. The systemd sources log their own error events.
 constexpr std::array kSources = {
     Source{"host", hostSamples, hostChecks, ""},
     Source{"logs", logCounters, nullptr, ""},
     Source{"systemd", nullptr, systemdChecks, ""},
     Source{"systemd_health", nullptr, systemdHealthChecks, ""},
     Source{"resource_top", nullptr, resourceTopChecks, ""},
+    Source{"docker_swarm", nullptr, swarmChecks, "collect_docker_swarm_checks_failed"},
 };
 
 }  // namespace

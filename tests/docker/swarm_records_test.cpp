@@ -27,12 +27,11 @@ TEST(SwarmRecords, RecordedNodesAndNetworks) {
   EXPECT_EQ(n.ID, "cs2dwf6t3f9j41bk4etxxgi18");
   EXPECT_EQ(n.Version.Index, 18);
   EXPECT_EQ(n.Description.Hostname, "vm");
-  EXPECT_EQ(n.Description.PlatformArchitecture, "x86_64");
-  EXPECT_EQ(n.Description.EngineVersion, "20.10.24+dfsg1");
+  EXPECT_EQ(n.Description.Platform.Architecture, "x86_64");
+  EXPECT_EQ(n.Description.Engine.EngineVersion, "20.10.24+dfsg1");
   EXPECT_EQ(n.Spec.Role, "manager");
   EXPECT_EQ(n.Spec.Availability, "active");
-  ASSERT_TRUE(n.Spec.Labels);
-  EXPECT_TRUE(n.Spec.Labels->empty());
+  EXPECT_EQ(n.Spec.Labels, Json::object());
   EXPECT_EQ(n.Status.State, "ready");
   EXPECT_EQ(n.Status.Addr, "127.0.0.1");
   ASSERT_TRUE(n.ManagerStatus);
@@ -46,17 +45,18 @@ TEST(SwarmRecords, RecordedNodesAndNetworks) {
   EXPECT_EQ(nets[0].Driver, "overlay");
   EXPECT_EQ(nets[0].Scope, "swarm");
   EXPECT_FALSE(nets[0].Ingress);
-  EXPECT_FALSE(nets[0].Labels);  // "Labels": null
-  ASSERT_EQ(nets[0].IPAMConfig.size(), 1u);
-  EXPECT_EQ(nets[0].IPAMConfig[0].Subnet, "10.0.1.0/24");
-  EXPECT_EQ(nets[0].Peers, 0u);  // the list answer carries no peers
+  EXPECT_TRUE(nets[0].Labels.is_null());
+  ASSERT_EQ(nets[0].IPAM.Config.size(), 1u);
+  EXPECT_EQ(nets[0].IPAM.Config[0].Subnet, "10.0.1.0/24");
+  EXPECT_TRUE(nets[0].Peers.empty());  // the list answer carries no peers
   EXPECT_TRUE(nets[1].Ingress);
   EXPECT_EQ(nets[2].Scope, "local");
 
   dockerNetwork ingress;
   ASSERT_TRUE(decode(swarmJson("networks_ingress.json"), ingress));
   EXPECT_EQ(ingress.Id, "xhxwh9qk13x6jmm0v1rfge86l");
-  EXPECT_EQ(ingress.Peers, 1u);
+  ASSERT_EQ(ingress.Peers.size(), 1u);
+  EXPECT_EQ(ingress.Peers[0].IP, "127.0.0.1");
 }
 
 TEST(SwarmRecords, RecordedServicesAndTasks) {
@@ -64,23 +64,22 @@ TEST(SwarmRecords, RecordedServicesAndTasks) {
   ASSERT_EQ(services.size(), 5u);
   const auto& global = services[0];
   EXPECT_EQ(global.Spec.Name, "sw-cap-global");
-  EXPECT_FALSE(global.Spec.Replicas);
-  EXPECT_FALSE(global.Spec.Constraints);  // "Placement": {}
-  EXPECT_FALSE(global.UpdateState);
-  EXPECT_TRUE(global.PublishedPorts.empty());
+  EXPECT_FALSE(global.Spec.Mode.Replicated);
+  EXPECT_TRUE(global.Spec.TaskTemplate.Placement.Constraints.empty());  // "Placement": {}
+  EXPECT_FALSE(global.UpdateStatus);
+  EXPECT_TRUE(global.Endpoint.Ports.empty());
   const auto& web = services[1];
-  EXPECT_EQ(web.Spec.Image, "sha256:a16f0f6f69fb666a11cc1bd0cdc384d070e85bc44796cf46881a287f0a3c37e0");
-  ASSERT_TRUE(web.Spec.Replicas);
-  EXPECT_EQ(*web.Spec.Replicas, 2u);
+  EXPECT_EQ(web.Spec.TaskTemplate.ContainerSpec.Image, "sha256:a16f0f6f69fb666a11cc1bd0cdc384d070e85bc44796cf46881a287f0a3c37e0");
+  ASSERT_TRUE(web.Spec.Mode.Replicated);
+  EXPECT_EQ(web.Spec.Mode.Replicated->Replicas, 2u);
   // The engine moved a service's networks into its task template; Spec.Networks stays empty.
-  ASSERT_TRUE(web.Spec.TaskNetworks);
-  ASSERT_EQ(web.Spec.TaskNetworks->size(), 1u);
-  EXPECT_EQ((*web.Spec.TaskNetworks)[0].Target, "7czlk1cga3tuhoxftnxwnfesz");
+  ASSERT_EQ(web.Spec.TaskTemplate.Networks.size(), 1u);
+  EXPECT_EQ(web.Spec.TaskTemplate.Networks[0].Target, "7czlk1cga3tuhoxftnxwnfesz");
   EXPECT_TRUE(web.Spec.Networks.empty());
-  EXPECT_EQ(web.PublishedPorts, std::vector<int64_t>{18080});
+  ASSERT_EQ(web.Endpoint.Ports.size(), 1u);
+  EXPECT_EQ(web.Endpoint.Ports[0].PublishedPort, 18080);
   const auto& pinned = services[3];
-  ASSERT_TRUE(pinned.Spec.Constraints);
-  EXPECT_EQ(*pinned.Spec.Constraints, std::vector<std::string>{"node.labels.zone==nowhere"});
+  EXPECT_EQ(pinned.Spec.TaskTemplate.Placement.Constraints, std::vector<std::string>{"node.labels.zone==nowhere"});
 
   const auto tasks = decoded<dockerTask>("tasks.json");
   ASSERT_EQ(tasks.size(), 7u);
@@ -88,14 +87,15 @@ TEST(SwarmRecords, RecordedServicesAndTasks) {
   EXPECT_EQ(tasks[0].Status.Err, "task: non-zero exit (1)");
   EXPECT_EQ(tasks[0].Status.Message, "started");
   EXPECT_EQ(tasks[0].DesiredState, "shutdown");
-  ASSERT_TRUE(tasks[0].Status.ContainerID);
+  ASSERT_TRUE(tasks[0].Status.ContainerStatus);
+  EXPECT_EQ(tasks[0].Status.ContainerStatus->ContainerID.size(), 64u);
   EXPECT_EQ(tasks[2].Status.State, "pending");
   EXPECT_EQ(tasks[2].NodeID, "");
-  EXPECT_FALSE(tasks[2].Status.ContainerID);
+  EXPECT_FALSE(tasks[2].Status.ContainerStatus);
 }
 
-// Outside input: a key of the wrong type anywhere fails the whole answer with the key's path; null and
-// absent keys leave zero values.
+// Outside input: a key of the wrong type anywhere fails the whole answer, naming the record and key;
+// null and absent keys leave zero values.
 TEST(SwarmRecords, WrongTypesAreErrors) {
   struct Case {
     const char* name;
@@ -105,15 +105,15 @@ TEST(SwarmRecords, WrongTypesAreErrors) {
   const Case nodes[] = {
       {"null list", "null", ""},
       {"nulls everywhere", R"([{"ID":null,"Spec":null,"ManagerStatus":null,"Status":{"State":null}}])", ""},
-      {"not a list", R"({"ID":"x"})", "json: cannot unmarshal object into []dockerNode of type array"},
+      {"not a list", R"({"ID":"x"})", "json: cannot unmarshal object into []dockerNode"},
       {"node not an object", R"([1])", "json: cannot unmarshal number into dockerNode"},
       {"number ID", R"([{"ID":5}])", "json: cannot unmarshal number 5 into dockerNode.ID of type string"},
       {"string leader", R"([{"ManagerStatus":{"Leader":"true"}}])",
-       "json: cannot unmarshal string into dockerNode.ManagerStatus.Leader of type bool"},
+       "json: cannot unmarshal string into dockerManagerStatus.Leader of type bool"},
       {"label not a string", R"([{"Spec":{"Labels":{"zone":1}}}])",
-       "json: cannot unmarshal number 1 into dockerNode.Spec.Labels of type string"},
+       "json: cannot unmarshal number 1 into dockerNodeSpec.Labels of type string"},
       {"hostname object", R"([{"Description":{"Hostname":{}}}])",
-       "json: cannot unmarshal object into dockerNode.Description.Hostname of type string"},
+       "json: cannot unmarshal object into dockerNodeDescription.Hostname of type string"},
   };
   for (const auto& c : nodes) {
     std::vector<dockerNode> out;
@@ -127,13 +127,13 @@ TEST(SwarmRecords, WrongTypesAreErrors) {
   }
   const Case services[] = {
       {"negative replicas", R"([{"Spec":{"Mode":{"Replicated":{"Replicas":-1}}}}])",
-       "json: cannot unmarshal number -1 into dockerService.Spec.Mode.Replicated.Replicas of type uint64"},
+       "json: cannot unmarshal number -1 into dockerReplicatedService.Replicas of type uint64"},
       {"constraints not strings", R"([{"Spec":{"TaskTemplate":{"Placement":{"Constraints":[1]}}}}])",
-       "json: cannot unmarshal number 1 into dockerService.Spec.TaskTemplate.Placement.Constraints of type string"},
+       "json: cannot unmarshal number 1 into dockerPlacement.Constraints of type string"},
       {"port as text", R"([{"Endpoint":{"Ports":[{"PublishedPort":"80"}]}}])",
-       "json: cannot unmarshal string into dockerService.Endpoint.Ports.PublishedPort of type int64"},
+       "json: cannot unmarshal string into dockerPortConfig.PublishedPort of type int64"},
       {"networks not a list", R"([{"Spec":{"TaskTemplate":{"Networks":{}}}}])",
-       "json: cannot unmarshal object into dockerService.Spec.TaskTemplate.Networks of type array"},
+       "json: cannot unmarshal object into []dockerNetworkAttachmentConfig"},
   };
   for (const auto& c : services) {
     std::vector<dockerService> out;
@@ -144,11 +144,11 @@ TEST(SwarmRecords, WrongTypesAreErrors) {
   std::vector<dockerNetwork> nets;
   auto st = decode(*tamro::core::parse_json(R"([{"Peers":{"a":1}}])"), nets);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal object into dockerNetwork.Peers of type array");
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal object into []dockerPeerInfo");
   std::vector<dockerTask> tasks;
   st = decode(*tamro::core::parse_json(R"([{"Status":{"State":true}}])"), tasks);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal bool into dockerTask.Status.State of type string");
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal bool into dockerTaskStatus.State of type string");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/case_fold.h"
 #include "core/strings.h"
+#include "docker/text.h"
 #include "host/log.h"
 
 namespace tamro::collectors {
@@ -14,14 +16,6 @@ namespace {
 using core::Json;
 
 constexpr const char* kSource = "pexil-agent";
-
-bool sameFolded(std::string_view a, std::string_view b) { return core::equal_fold(a, b); }
-
-bool listed(const std::vector<std::string>& list, std::string_view text) {
-  for (const auto& e : list)
-    if (sameFolded(core::trim_space(e), core::trim_space(text))) return true;
-  return false;
-}
 
 Json strings(const std::vector<std::string>& v) {
   Json a = Json::array();
@@ -65,9 +59,10 @@ std::optional<std::string> constraintNodeValue(std::string_view key, const docke
   if (key == "node.hostname") return node.Description.Hostname;
   if (key == "node.id") return node.ID;
   constexpr std::string_view kLabels = "node.labels.";
-  if (key.starts_with(kLabels) && node.Spec.Labels) {
-    const auto it = node.Spec.Labels->find(key.substr(kLabels.size()));
-    if (it != node.Spec.Labels->end()) return it->second;
+  const auto& labels = node.Spec.Labels;
+  if (key.starts_with(kLabels) && labels.is_object()) {
+    const auto it = labels.find(std::string(key.substr(kLabels.size())));
+    if (it != labels.end() && it->is_string()) return it->get<std::string>();
   }
   return std::nullopt;
 }
@@ -84,7 +79,7 @@ bool nodeMatchesConstraint(std::string_view expression, const dockerNode& node) 
   const bool negated = op == "!=";
   const auto value = constraintNodeValue(core::trim_space(expr.substr(0, at)), node);
   if (!value) return negated;
-  return sameFolded(*value, core::trim_space(expr.substr(at + op.size()))) != negated;
+  return core::equal_simple_fold(*value, core::trim_space(expr.substr(at + op.size()))) != negated;
 }
 
 bool nodeMatchesConstraints(const std::vector<std::string>& expressions, const dockerNode& node) {
@@ -101,9 +96,9 @@ std::vector<const dockerNode*> eligibleNodesForService(const std::vector<dockerN
   return out;
 }
 
-const std::vector<docker::dockerNetworkAttachment>& serviceNetworks(const dockerService& service) {
-  const auto& tmpl = service.Spec.TaskNetworks;
-  return tmpl && !tmpl->empty() ? *tmpl : service.Spec.Networks;
+const std::vector<docker::dockerNetworkAttachmentConfig>& serviceNetworks(const dockerService& service) {
+  const auto& tmpl = service.Spec.TaskTemplate.Networks;
+  return tmpl.empty() ? service.Spec.Networks : tmpl;
 }
 
 std::pair<std::string, std::string> swarmServiceReplicaStatus::severityAndReason() const {
@@ -117,16 +112,17 @@ swarmServiceReplicaStatus computeSwarmServiceReplicaStatus(const std::vector<con
                                                            const std::vector<dockerNode>& nodes,
                                                            const dockerService& service) {
   swarmServiceReplicaStatus s;
-  if (service.Spec.Constraints) s.constraints = *service.Spec.Constraints;
+  s.constraints = service.Spec.TaskTemplate.Placement.Constraints;
   s.eligibleNodes = eligibleNodesForService(nodes, s.constraints);
   std::unordered_set<std::string_view> eligibleIDs;
   for (const auto* n : s.eligibleNodes) {
     eligibleIDs.insert(n->ID);
     s.eligibleNodeNames.push_back(core::trim_space(n->Description.Hostname).empty() ? n->ID : n->Description.Hostname);
   }
-  const bool global = !service.Spec.Replicas;
+  const auto& replicated = service.Spec.Mode.Replicated;
+  const bool global = !replicated;
   s.mode = global ? "global" : "replicated";
-  s.desired = global ? s.eligibleNodes.size() : *service.Spec.Replicas;
+  s.desired = global ? s.eligibleNodes.size() : replicated->Replicas;
 
   for (const auto* t : tasks) {
     const auto state = core::to_lower(t->Status.State);
@@ -159,7 +155,7 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(core::Time t, const std:
   std::vector<core::CheckResult> out;
   for (const auto& svc : services) {
     const auto& name = svc.Spec.Name;
-    if (listed(settings.ignored_services, name)) continue;
+    if (docker::containsString(settings.ignored_services, name)) continue;
     const auto s = computeSwarmServiceReplicaStatus(tasksOf(byService, svc.ID), nodes, svc);
     auto [state, reason] = s.severityAndReason();
     const Json constraints = s.constraints.empty() ? Json() : strings(s.constraints);
@@ -190,15 +186,15 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(core::Time t, const std:
     Json networks = Json::array();
     for (const auto& n : serviceNetworks(svc)) networks.push_back(n.Target);
     Json ports = Json::array();
-    for (const auto p : svc.PublishedPorts)
-      if (p > 0) ports.push_back(p);
+    for (const auto& p : svc.Endpoint.Ports)
+      if (p.PublishedPort > 0) ports.push_back(p.PublishedPort);
     Json ev = Json::object();
     ev["resource"] = name;
     ev["service_name"] = name;
     ev["service_id"] = svc.ID;
     ev["service_mode"] = s.mode;
     ev["mode"] = s.mode;
-    ev["image"] = svc.Spec.Image;
+    ev["image"] = svc.Spec.TaskTemplate.ContainerSpec.Image;
     ev["desired_replicas"] = s.desired;
     ev["replicas_desired"] = s.desired;
     ev["running_replicas"] = s.running;
@@ -215,7 +211,7 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(core::Time t, const std:
     ev["pending_tasks"] = entries(s.pendingTasks, false);
     ev["reason"] = reason;
     ev["last_error"] = s.lastError;
-    ev["update_status"] = svc.UpdateState.value_or("");
+    ev["update_status"] = svc.UpdateStatus ? svc.UpdateStatus->State : "";
     ev["networks"] = std::move(networks);
     ev["ports"] = std::move(ports);
     out.push_back({kSource, "docker_swarm_service", std::move(state), std::move(output), std::move(ev), t});
@@ -224,7 +220,7 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(core::Time t, const std:
 }
 
 bool overlayNetworkChecked(const dockerNetwork& n, bool ingressReported, const config::CollectorRaw& settings) {
-  if (n.Driver != "overlay" || n.Scope != "swarm" || listed(settings.ignored_networks, n.Name)) return false;
+  if (n.Driver != "overlay" || n.Scope != "swarm" || docker::containsString(settings.ignored_networks, n.Name)) return false;
   return !(ingressReported && (n.Ingress || n.Name == "ingress"));
 }
 
@@ -267,7 +263,7 @@ std::vector<core::CheckResult> dockerSwarmOverlayChecks(core::Time t, const std:
     if (state == "down" || state == "disconnected") ++down;
     if (core::to_lower(n.Spec.Role) != "manager") continue;
     ++managers;
-    if (n.ManagerStatus && (n.ManagerStatus->Leader || core::equal_fold(n.ManagerStatus->Reachability, "reachable")))
+    if (n.ManagerStatus && (n.ManagerStatus->Leader || core::equal_simple_fold(n.ManagerStatus->Reachability, "reachable")))
       ++reachable;
     if (n.ManagerStatus && n.ManagerStatus->Leader) leader = true;
   }
@@ -332,7 +328,7 @@ std::vector<core::CheckResult> dockerSwarmOverlayChecks(core::Time t, const std:
 
     std::string state = "ok";
     std::string_view reason = "Overlay network saudavel";
-    if (n.Peers == 0 && ingress) {
+    if (n.Peers.empty() && ingress) {
       if (!attached) {
         state = "warning";
         reason = "Ingress network sem peers detectados, mas nenhum servico ou task esta associado a ela.";
@@ -345,14 +341,14 @@ std::vector<core::CheckResult> dockerSwarmOverlayChecks(core::Time t, const std:
         reason = "Ingress network sem peers detectados. Necessita validacao, mas ainda sem impacto confirmado por "
                  "outras evidencias no cluster.";
       }
-    } else if (n.Peers == 0 && attached) {
+    } else if (n.Peers.empty() && attached) {
       state = "warning";
       reason = "Overlay network sem peers detectados e com servicos/tasks associados.";
     }
-    auto output = state == "ok" ? fmt::format("Overlay network {} com {} peers", n.Name, n.Peers)
-                                : fmt::format("Overlay network {} com {} peers - {}", n.Name, n.Peers, reason);
+    auto output = state == "ok" ? fmt::format("Overlay network {} com {} peers", n.Name, n.Peers.size())
+                                : fmt::format("Overlay network {} com {} peers - {}", n.Name, n.Peers.size(), reason);
     out.push_back({kSource, "docker_swarm_overlay_network", std::move(state), std::move(output),
-                   evidence(n.Name, &n, n.Peers, svcs, tsks, reason), t});
+                   evidence(n.Name, &n, n.Peers.size(), svcs, tsks, reason), t});
   }
   return out;
 }

@@ -37,7 +37,7 @@ std::vector<const dockerNode*> eligibleNodesForService(const std::vector<dockerN
 
 // The networks a service is attached to: those of its task template, or of the older Spec.Networks
 // when the template names none.
-const std::vector<docker::dockerNetworkAttachment>& serviceNetworks(const dockerService& service);
+const std::vector<docker::dockerNetworkAttachmentConfig>& serviceNetworks(const dockerService& service);
 
 struct swarmTaskEntry {
   std::string node_id;

@@ -19,7 +19,7 @@ using tamro::core::Time;
 const Time kT = Time::from_unix_nano(1781410764123456789);
 
 dockerNode node(std::string id, std::string host, std::string role = "worker", std::string state = "ready",
-                std::string availability = "active", tamro::docker::LabelMap labels = {}) {
+                std::string availability = "active", Json labels = Json::object()) {
   dockerNode n;
   n.ID = std::move(id);
   n.Description.Hostname = std::move(host);
@@ -35,8 +35,8 @@ dockerService service(std::string id, std::string name, std::optional<uint64_t> 
   dockerService s;
   s.ID = std::move(id);
   s.Spec.Name = std::move(name);
-  s.Spec.Replicas = replicas;
-  if (!constraints.empty()) s.Spec.Constraints = std::move(constraints);
+  if (replicas) s.Spec.Mode.Replicated = tamro::docker::dockerReplicatedService{*replicas};
+  s.Spec.TaskTemplate.Placement.Constraints = std::move(constraints);
   return s;
 }
 
@@ -266,8 +266,7 @@ TEST(SwarmOverlayChecks, ClassificationByImpact) {
 
   auto attachedTo = [](std::vector<std::string> targets) {
     auto s = service("s1", "web", 1);
-    s.Spec.TaskNetworks.emplace();
-    for (auto& t : targets) s.Spec.TaskNetworks->push_back({t});
+    for (auto& t : targets) s.Spec.TaskTemplate.Networks.push_back({t});
     return std::vector<dockerService>{s};
   };
   const std::vector<dockerTask> running = {task("t1", "s1", "w1", "running")};
@@ -289,7 +288,7 @@ TEST(SwarmOverlayChecks, ClassificationByImpact) {
   };
   for (const auto& c : cases) {
     std::vector<dockerNetwork> nets = {ingress, app, bridge, local};
-    for (auto& n : nets) n.Peers = c.peers;
+    for (auto& n : nets) n.Peers.resize(c.peers);
     const auto checks = dockerSwarmOverlayChecks(kT, nets, c.nodes, c.services, c.tasks, false, false, noSettings());
     ASSERT_EQ(checks.size(), 2u) << c.name;  // the bridge and the local-scope network make none
     EXPECT_EQ(checks[0].state, c.ingressState) << c.name;
@@ -320,7 +319,7 @@ TEST(SwarmOverlayChecks, ClassificationByImpact) {
   EXPECT_EQ(ev["tasks_failed_count"], 0);
   EXPECT_EQ(ev["peers_count_val"], 0);
 
-  nets[1].Peers = 3;
+  nets[1].Peers.resize(3);
   EXPECT_EQ(dockerSwarmOverlayChecks(kT, nets, oneDown, {}, {}, false, false, noSettings())[1].output,
             "Overlay network app com 3 peers");
 }
