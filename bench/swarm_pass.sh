@@ -36,7 +36,7 @@ remove_services() {
   local names
   names=$(dk service ls -q --filter name=sw-bench-) || true
   [ -z "$names" ] || dk service rm $names >/dev/null || true
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     dk network rm sw-bench-net >/dev/null 2>&1 && break
     dk network inspect sw-bench-net >/dev/null 2>&1 || break
     sleep 0.1
@@ -47,7 +47,7 @@ EXTRA_CLEANUP+=(remove_services)
 log "creating $SERVICES services"
 dk network create --driver overlay sw-bench-net >/dev/null
 for i in $(seq -w 0 $((SERVICES - 1))); do
-  dk service create --detach --no-resolve-image --name "sw-bench-$i" --replicas 2 --network sw-bench-net \
+  dk service create --detach --no-resolve-image --stop-signal KILL --name "sw-bench-$i" --replicas 2 --network sw-bench-net \
     "$image" /bin/sleep 3600 >/dev/null
 done
 for _ in $(seq 600); do

@@ -1,12 +1,14 @@
 // One Swarm pass (CollectDockerSwarm with every switch on) against the private test engine, as the
 // cycle runs it: a new client per pass, dropped at its end. Reported per pass: engine requests, the
-// connections they used (distinct socket inodes seen after each request), checks made and the
+// connections to the engine they used (distinct sockets seen after each request), checks made and the
 // agent's own CPU (RUSAGE_SELF: the engine's CPU is not in it); after all passes: descriptors and
 // resident memory left behind. Set up and run by bench/swarm_pass.sh; without a test engine it
 // reports an error and skips.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -31,15 +33,21 @@ long countEntries(const char* dir) {
   return n;
 }
 
-// The inodes of this process's open sockets.
-std::set<std::string> socketInodes() {
+// The inodes of this process's sockets connected to the engine's socket (libcurl's own wake-up
+// socket pairs have no peer path and are left out).
+std::set<std::string> engineConnections(const std::string& socketPath) {
   std::set<std::string> out;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (dirent* e = ::readdir(d)) {
       char target[PATH_MAX];
       const std::string link = std::string("/proc/self/fd/") + e->d_name;
       const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string_view(target, n).starts_with("socket:")) out.emplace(target, n);
+      if (n <= 0 || !std::string_view(target, n).starts_with("socket:")) continue;
+      sockaddr_un peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(std::atoi(e->d_name), reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          peer.sun_family == AF_UNIX && socketPath == peer.sun_path)
+        out.emplace(target, n);
     }
     ::closedir(d);
   }
@@ -62,11 +70,12 @@ double ownCpuMs() {
 // The real client, counting its requests and the sockets open after each.
 class Counting final : public docker::Requester {
  public:
-  Counting(docker::Requester& inner, bool watchSockets) : inner_(inner), watch_(watchSockets) {}
+  // With a socket path, the engine connections open after each request are collected.
+  Counting(docker::Requester& inner, std::string watchedSocket) : inner_(inner), watched_(std::move(watchedSocket)) {}
   core::Result<core::Json> Get(const core::Context& ctx, std::string_view path) override {
     ++requests;
     auto r = inner_.Get(ctx, path);
-    if (watch_) sockets.merge(socketInodes());
+    if (!watched_.empty()) sockets.merge(engineConnections(watched_));
     return r;
   }
   core::Status Ping(const core::Context& ctx) override { return inner_.Ping(ctx); }
@@ -75,7 +84,7 @@ class Counting final : public docker::Requester {
 
  private:
   docker::Requester& inner_;
-  bool watch_;
+  std::string watched_;
 };
 
 config::CollectorRaw swarmSettings(const char* socket) {
@@ -107,17 +116,15 @@ void BM_SwarmPass(benchmark::State& state) {
   };
   const auto pass = [&](bool watchSockets) {
     docker::APIClient client(settings.socket, docker::requestTimeout(settings.timeout_seconds));
-    Counting counting(client, watchSockets);
+    Counting counting(client, watchSockets ? settings.socket : "");
     auto checks = collectors::collectDockerSwarm(ctx, core::Time::now(), counting, settings);
     benchmark::DoNotOptimize(checks.data());
     return Pass{checks.size(), counting.requests, std::move(counting.sockets)};
   };
 
   // One pass first, watching the sockets, so that what is allocated once is not counted as growth.
-  const auto before = socketInodes();
   const auto first = pass(true);
-  long connections = 0;
-  for (const auto& s : first.sockets) connections += before.contains(s) ? 0 : 1;
+  const long connections = static_cast<long>(first.sockets.size());
 
   const long fdsBefore = countEntries("/proc/self/fd");
   const long rssBefore = residentKiB();

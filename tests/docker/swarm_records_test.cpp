@@ -69,7 +69,8 @@ TEST(SwarmRecords, RecordedServicesAndTasks) {
   EXPECT_FALSE(global.UpdateStatus);
   EXPECT_TRUE(global.Endpoint.Ports.empty());
   const auto& web = services[1];
-  EXPECT_EQ(web.Spec.TaskTemplate.ContainerSpec.Image, "sha256:a16f0f6f69fb666a11cc1bd0cdc384d070e85bc44796cf46881a287f0a3c37e0");
+  EXPECT_EQ(web.Spec.TaskTemplate.ContainerSpec.Image,
+            "sha256:a16f0f6f69fb666a11cc1bd0cdc384d070e85bc44796cf46881a287f0a3c37e0");
   ASSERT_TRUE(web.Spec.Mode.Replicated);
   EXPECT_EQ(web.Spec.Mode.Replicated->Replicas, 2u);
   // The engine moved a service's networks into its task template; Spec.Networks stays empty.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,10 @@ void fetch(const core::Context& ctx, docker::Requester& engine, std::string_view
     list.clear();
     failure = st.error();
   }
+}
+
+void append(std::vector<core::CheckResult>& to, std::vector<core::CheckResult> from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 }  // namespace
@@ -145,6 +150,7 @@ std::vector<core::CheckResult> collectDockerSwarm(const core::Context& ctx, core
   std::vector<docker::dockerService> services;
   std::vector<docker::dockerTask> tasks;
   std::vector<docker::dockerNetwork> networks;
+  // A failed network list only loses the listed networks: its error is not reported.
   std::optional<core::Error> nodesFailed, servicesFailed, tasksFailed, networksFailed;
   const bool overlay = s.collect_overlay_networks;
   fetch(ctx, engine, "/nodes", s.collect_nodes || s.collect_manager_quorum || overlay, nodes, nodesFailed);
@@ -161,8 +167,8 @@ std::vector<core::CheckResult> collectDockerSwarm(const core::Context& ctx, core
                        text.find("no such network") != std::string::npos;
       ingressInspectFailed = !ingressMissing;
     } else {
-      auto it = std::find_if(networks.begin(), networks.end(),
-                             [&](const auto& n) { return n.Name == "ingress" || n.Id == ingress.Id; });
+      auto it = std::ranges::find_if(networks,
+                                     [&](const auto& n) { return n.Name == "ingress" || n.Id == ingress.Id; });
       if (it != networks.end()) *it = std::move(ingress);
       else networks.push_back(std::move(ingress));
     }
@@ -174,31 +180,24 @@ std::vector<core::CheckResult> collectDockerSwarm(const core::Context& ctx, core
   if (overlay && listsOK) {
     int inspects = 0;
     for (auto& n : networks) {
-      if (!n.Peers.empty() || n.Ingress || n.Name == "ingress" || !plainID(n.Id) ||
+      if (!n.Peers.empty() || isIngressNetwork(n) || !plainID(n.Id) ||
           !overlayNetworkChecked(n, ingressMissing || ingressInspectFailed, s) || !overlayNetworkInUse(n, services))
         continue;
       if (++inspects > kMaxNetworkInspects) break;
       docker::dockerNetwork inspected;
-      if (docker::Get(engine, ctx, "/networks/" + n.Id, inspected) && inspected.Id == n.Id) n.Peers = std::move(inspected.Peers);
+      if (docker::Get(engine, ctx, "/networks/" + n.Id, inspected) && inspected.Id == n.Id)
+        n.Peers = std::move(inspected.Peers);
     }
   }
 
   std::vector<core::CheckResult> out;
   if (const auto& failed = nodesFailed ? nodesFailed : servicesFailed ? servicesFailed : tasksFailed)
     out.push_back(clusterFailure(t, *failed));
-  if (s.collect_nodes && !nodesFailed) {
-    auto checks = dockerSwarmNodeChecks(t, nodes, s);
-    out.insert(out.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
-  }
+  if (s.collect_nodes && !nodesFailed) append(out, dockerSwarmNodeChecks(t, nodes, s));
   if (s.collect_manager_quorum && !nodesFailed) out.push_back(dockerSwarmQuorumCheck(t, nodes, s));
-  if (s.collect_services && listsOK) {
-    auto checks = dockerSwarmServiceChecks(t, services, tasks, nodes, s);
-    out.insert(out.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
-  }
-  if (overlay && listsOK) {
-    auto checks = dockerSwarmOverlayChecks(t, networks, nodes, services, tasks, ingressMissing, ingressInspectFailed, s);
-    out.insert(out.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
-  }
+  if (s.collect_services && listsOK) append(out, dockerSwarmServiceChecks(t, services, tasks, nodes, s));
+  if (overlay && listsOK)
+    append(out, dockerSwarmOverlayChecks(t, networks, nodes, services, tasks, ingressMissing, ingressInspectFailed, s));
   return out;
 }
 

@@ -219,9 +219,12 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(core::Time t, const std:
   return out;
 }
 
+bool isIngressNetwork(const dockerNetwork& n) { return n.Ingress || n.Name == "ingress"; }
+
 bool overlayNetworkChecked(const dockerNetwork& n, bool ingressReported, const config::CollectorRaw& settings) {
-  if (n.Driver != "overlay" || n.Scope != "swarm" || docker::containsString(settings.ignored_networks, n.Name)) return false;
-  return !(ingressReported && (n.Ingress || n.Name == "ingress"));
+  if (n.Driver != "overlay" || n.Scope != "swarm" || docker::containsString(settings.ignored_networks, n.Name))
+    return false;
+  return !(ingressReported && isIngressNetwork(n));
 }
 
 namespace {
@@ -263,9 +266,9 @@ std::vector<core::CheckResult> dockerSwarmOverlayChecks(core::Time t, const std:
     if (state == "down" || state == "disconnected") ++down;
     if (core::to_lower(n.Spec.Role) != "manager") continue;
     ++managers;
-    if (n.ManagerStatus && (n.ManagerStatus->Leader || core::equal_simple_fold(n.ManagerStatus->Reachability, "reachable")))
-      ++reachable;
-    if (n.ManagerStatus && n.ManagerStatus->Leader) leader = true;
+    const auto& ms = n.ManagerStatus;
+    if (ms && (ms->Leader || core::equal_simple_fold(ms->Reachability, "reachable"))) ++reachable;
+    if (ms && ms->Leader) leader = true;
   }
   const bool quorumOK = reachable >= managers / 2 + 1 && leader;
   const auto byService = tasksByService(tasks);
@@ -288,7 +291,7 @@ std::vector<core::CheckResult> dockerSwarmOverlayChecks(core::Time t, const std:
     ev["network"] = name;
     ev["driver"] = n ? n->Driver : "overlay";
     ev["scope"] = n ? n->Scope : "swarm";
-    ev["ingress"] = n ? (n->Ingress || n->Name == "ingress") : true;
+    ev["ingress"] = n ? isIngressNetwork(*n) : true;
     ev["peers_count"] = peers;
     ev["peers_count_val"] = peers;
     ev["ingress_missing"] = ingressMissing;
@@ -309,15 +312,14 @@ std::vector<core::CheckResult> dockerSwarmOverlayChecks(core::Time t, const std:
   std::vector<core::CheckResult> out;
   if (ingressMissing || ingressInspectFailed) {
     const bool missing = ingressMissing;
-    out.push_back({kSource, "docker_swarm_overlay_network", "critical",
-                   missing ? "Docker Swarm ingress network ausente" : "Falha ao inspecionar Docker Swarm ingress network",
-                   evidence("ingress", nullptr, 0, 0, 0,
-                            missing ? "Rede ingress nao encontrada no Swarm" : "Inspect individual da rede ingress falhou"),
-                   t});
+    auto output = missing ? "Docker Swarm ingress network ausente" : "Falha ao inspecionar Docker Swarm ingress network";
+    auto reason = missing ? "Rede ingress nao encontrada no Swarm" : "Inspect individual da rede ingress falhou";
+    out.push_back({kSource, "docker_swarm_overlay_network", "critical", output,
+                   evidence("ingress", nullptr, 0, 0, 0, reason), t});
   }
   for (const auto& n : networks) {
     if (!overlayNetworkChecked(n, ingressMissing || ingressInspectFailed, settings)) continue;
-    const bool ingress = n.Ingress || n.Name == "ingress";
+    const bool ingress = isIngressNetwork(n);
     std::unordered_set<std::string_view> attachedIDs;
     const size_t svcs = servicesAttached(n, services, &attachedIDs);
     size_t tsks = 0;

@@ -77,6 +77,9 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(core::Time t, const std:
                                                         const std::vector<dockerNode>& nodes,
                                                         const config::CollectorRaw& settings);
 
+// Its Ingress flag, or the name "ingress".
+bool isIngressNetwork(const dockerNetwork& n);
+
 // The overlay networks of Swarm scope the overlay checks look at: not ignored, and not the ingress
 // when that was reported missing or not inspectable.
 bool overlayNetworkChecked(const dockerNetwork& n, bool ingressReported, const config::CollectorRaw& settings);

@@ -196,7 +196,8 @@ TEST(SwarmServiceChecks, RecordedSwarm) {
 
   const auto& fail = checks[2];
   EXPECT_EQ(fail.state, "critical");
-  EXPECT_EQ(fail.output, "Servico Docker Swarm com replicas divergentes: sw-cap-fail (replicated) 0/1 - all_replicas_down");
+  EXPECT_EQ(fail.output,
+            "Servico Docker Swarm com replicas divergentes: sw-cap-fail (replicated) 0/1 - all_replicas_down");
   EXPECT_EQ(fail.evidence["last_error"], "task: non-zero exit (1)");
   const auto failedTasks = Json::parse(R"j([{"node_id":"cs2dwf6t3f9j41bk4etxxgi18",
       "task_id":"d2430ygsph1bv0rpccnhxwkzq","state":"failed","error":"task: non-zero exit (1)"}])j");

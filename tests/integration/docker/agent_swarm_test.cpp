@@ -69,7 +69,8 @@ class AgentSwarm : public ::testing::Test {
   // Waits (bounded) until the service has `n` running tasks.
   bool waitRunning(const std::string& name, size_t n) {
     for (int i = 0; i < 300; ++i) {
-      const auto r = docker({"service", "ps", "--filter", "desired-state=running", "--format", "{{.CurrentState}}", name});
+      const auto r =
+          docker({"service", "ps", "--filter", "desired-state=running", "--format", "{{.CurrentState}}", name});
       size_t running = 0;
       for (size_t at = 0; (at = r.output.find("Running", at)) != std::string::npos; ++at) ++running;
       if (running >= n) return true;
