@@ -36,9 +36,10 @@ remove_services() {
   local names
   names=$(dk service ls -q --filter name=sw-bench-) || true
   [ -z "$names" ] || dk service rm $names >/dev/null || true
+  # The network can be removed once the tasks are gone, and is gone a moment after its removal.
   for _ in $(seq 300); do
-    dk network rm sw-bench-net >/dev/null 2>&1 && break
     dk network inspect sw-bench-net >/dev/null 2>&1 || break
+    dk network rm sw-bench-net >/dev/null 2>&1 || true
     sleep 0.1
   done
 }
