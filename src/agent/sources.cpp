@@ -7,6 +7,7 @@
 #include "collectors/docker/docker.h"
 #include "collectors/host/disk_storage.h"
 #include "collectors/host/resource_top.h"
+#include "collectors/swarm/swarm.h"
 #include "agent/systemd_cycle.h"
 
 namespace tamro::agent {
@@ -52,13 +53,21 @@ core::Status dockerChecks(Runner& r, Cycle& c) {
   return {};
 }
 
+core::Status swarmChecks(Runner& r, Cycle& c) {
+  auto checks = collectors::CollectDockerSwarm(c.ctx, c.t, r.policyAwareCollector("docker_swarm"));
+  if (!checks) return std::unexpected(checks.error());
+  append(c.checks, std::move(*checks));
+  return {};
+}
+
 core::Status diskStorageBreakdownChecks(Runner& r, Cycle& c) {
   append(c.checks, collectors::CollectDiskStorageBreakdown(c.ctx, c.t, r.policyAwareCollector("disk_storage_breakdown")));
   return {};
 }
 
 // Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
-// resource top, Docker, disk storage breakdown. The systemd sources log their own error events.
+// resource top, Docker, Docker Swarm, disk storage breakdown. The systemd sources log their own error
+// events.
 constexpr std::array kSources = {
     Source{"host", hostSamples, hostChecks, ""},
     Source{"logs", logCounters, nullptr, ""},
@@ -66,6 +75,7 @@ constexpr std::array kSources = {
     Source{"systemd_health", nullptr, systemdHealthChecks, ""},
     Source{"resource_top", nullptr, resourceTopChecks, ""},
     Source{"docker", nullptr, dockerChecks, "collect_docker_checks_failed"},
+    Source{"docker_swarm", nullptr, swarmChecks, "collect_docker_swarm_checks_failed"},
     Source{"disk_storage_breakdown", nullptr, diskStorageBreakdownChecks, "collect_disk_storage_breakdown_failed"},
 };
 
