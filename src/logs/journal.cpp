@@ -81,7 +81,8 @@ void JournalReader::saveCursor() {
   // Keep the newest entry before the first one still held; drop everything older.
   while (cursors_.size() > 1 && cursors_[1].first < limit) cursors_.pop_front();
   if (!cursors_.empty() && cursors_.front().first < limit) checkpoint_->SetJournalCursor(cursors_.front().second);
-  unsaved_ = false;
+  // While an entry is still held, the cursor has further to go: the next quiet moment tries again.
+  unsaved_ = cursors_.size() > 1 || (!cursors_.empty() && cursors_.front().first >= limit);
   (void)checkpoint_->Save();
 }
 
