@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -15,9 +14,9 @@ namespace tamro::logs {
 
 class Deduplicator {
  public:
-  // Groups kept at once; past it the oldest group is released early, so memory stays flat however
-  // many different lines arrive within one flush interval.
-  static constexpr size_t kMaxGroups = 4096;
+  // Groups kept at once; past it the oldest group is released early, so memory stays flat (and the
+  // groups stay in the CPU's caches) however many different lines arrive within one flush interval.
+  static constexpr size_t kMaxGroups = 512;
 
   // A window of zero or less is 30 seconds.
   Deduplicator(bool enabled, int64_t windowSeconds, size_t maxGroups = kMaxGroups);
@@ -38,18 +37,25 @@ class Deduplicator {
  private:
   struct Group {
     LogEvent event;
-    int64_t occurrences = 1;
+    int64_t occurrences = 0;  // 0: released
     Time lastSeen;
   };
-  using Groups = std::list<Group>;
-  LogEvent release(Groups::iterator it);
+  Group& at(uint64_t seq) { return ring_[seq % ring_.size()]; }
+  LogEvent release(uint64_t seq);
+  // Drops released groups from the front.
+  void trim();
+  // Moves the live groups together at the start of the ring.
+  void compact();
 
   bool enabled_;
   core::Duration window_;
   size_t maxGroups_;
   std::mutex mu_;
-  Groups order_;  // creation order: releases keep the order in which lines arrived
-  std::unordered_map<uint64_t, Groups::iterator> groups_;
+  // Groups in creation order (releases keep the order in which lines arrived), numbered from
+  // first_ to next_ - 1 and kept in a ring; groups_ finds a live one by fingerprint.
+  std::vector<Group> ring_;
+  uint64_t first_ = 0, next_ = 0;
+  std::unordered_map<uint64_t, uint64_t> groups_;
 };
 
 }  // namespace tamro::logs

@@ -1,9 +1,17 @@
 #include "logs/json_line.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tamro::logs {
 namespace {
+
+// Bytes a string cannot simply pass over: the quote, the backslash, controls and non-ASCII.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
+  return t;
+}();
 
 class Checker {
  public:
@@ -32,6 +40,9 @@ class Checker {
   bool string() {
     ++p_;  // the opening quote
     while (p_ != end_) {
+      // Plain ASCII runs (nearly all of a log message) in a tight loop.
+      while (p_ != end_ && !kSpecial[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;

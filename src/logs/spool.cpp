@@ -177,14 +177,14 @@ core::Result<Batch> Spool::NextBatch(int64_t maxEvents) {
   for (const auto& name : names) {
     if (b.count >= limit) break;
     const std::string path = dir_ + "/" + name;
-    Batch one;
-    if (!readSegment(path, one)) continue;  // left where it is; the others still go
-    if (!one.entries.empty()) {
-      if (!b.entries.empty()) b.entries += ',';
-      b.entries += one.entries;
+    const size_t size = b.entries.size(), count = b.count, skipped = b.skipped;
+    if (!readSegment(path, b)) {
+      // Left where it is; the others still go.
+      b.entries.resize(size);
+      b.count = count;
+      b.skipped = skipped;
+      continue;
     }
-    b.count += one.count;
-    b.skipped += one.skipped;
     b.paths.push_back(path);
   }
   return b;

@@ -97,7 +97,8 @@ TEST(Collector, FileLinesReachTheBackendNormalisedRedactedGroupedAndDeduplicated
                   "same\nsame\nsame\n"
                   "warn: last\n",
                   true);
-  ASSERT_TRUE(eventually([&] { return accepted(backend).size() >= 4; }));
+  // Counted once the answer is back, a moment after the backend recorded the post.
+  ASSERT_TRUE(eventually([&] { return accepted(backend).size() >= 4 && run.collector->counters().sent >= 4; }));
   const auto entries = accepted(backend);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0]["message"], "ERROR login failed password=[REDACTED]");

@@ -295,6 +295,18 @@ TEST(Deduplicator, WindowAndGroupLimit) {
   std::vector<uint64_t> rest;
   for (auto& e : d.FlushAll()) rest.push_back(e.Fingerprint);
   EXPECT_THAT(rest, ElementsAre(3, 4, 5));
+
+  // Groups released from the middle (by a sweep) do not cost later groups their place.
+  Deduplicator m(true, 30, 3);
+  for (uint64_t fp = 1; fp <= 20; ++fp) {
+    m.Add(dedupEvent(fp, fp % 2 ? kT0 : kT0 + std::chrono::seconds(100)));
+    for (auto& e : m.ReleaseOverLimit()) rest.push_back(e.Fingerprint);
+    for (auto& e : m.SweepExpired(kT0 + std::chrono::seconds(40))) rest.push_back(e.Fingerprint);
+  }
+  for (auto& e : m.FlushAll()) rest.push_back(e.Fingerprint);
+  std::sort(rest.begin() + 3, rest.end());
+  EXPECT_EQ(rest.size(), 23u);
+  EXPECT_EQ(std::adjacent_find(rest.begin() + 3, rest.end()), rest.end());
 }
 
 }  // namespace
