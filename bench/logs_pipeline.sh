@@ -11,7 +11,8 @@
 # bearer credential) are appended in one burst (cat of a prepared file). Measured until the sink
 # counted every entry ("event_type":"log.line" in the bodies): wall time from the append to the
 # last log batch (the sink's own clock), agent CPU (utime+stime) over that window, peak RSS
-# (VmHWM). After a 2 s grace the count must be exactly LINES + warm-up (no loss, no duplicate).
+# (VmHWM). The last lines of the burst wait out the multi-line time-out (1 s here) and the next
+# flush tick (1 s) like any quiet source's last line: that latency is part of the time. After a 2 s grace the count must be exactly LINES + warm-up (no loss, no duplicate).
 # Last line: "logs_pipeline key=value ..." with medians.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -52,6 +53,8 @@ write_logs_config() {
   spool:
     dir: $dir/logs-spool
     max_size_mb: 4096
+  multiline:
+    timeout_seconds: 1
   limits:
     max_events_per_second: 100000000
     burst: 100000000"
@@ -75,8 +78,13 @@ for run in $(seq "$RUNS"); do
     sleep 0.1
     [ "$(counted)" -gt "$base" ] && break
   done
-  sleep 2.5  # the warm-up lines' groups are released and shipped
-  base=$(counted)
+  # Until every warm-up line is in (the last one leaves after the multi-line time-out).
+  base=$(counted) quiet=0
+  while [ "$quiet" -lt 30 ]; do
+    sleep 0.1
+    now=$(counted)
+    if [ "$now" = "$base" ]; then quiet=$((quiet + 1)); else quiet=0 base=$now; fi
+  done
   c0=$(cpu_ticks "$AGENT_PID")
   t0=$(date +%s%N)
   cat "$DATA" >>"$logf"

@@ -163,7 +163,10 @@ void Collector::runFlushLoop(const core::Context& ctx) {
   using Clock = std::chrono::steady_clock;
   const auto flushEvery = std::chrono::seconds(cfg_.batching.flush_interval_seconds > 0 ? cfg_.batching.flush_interval_seconds : 1);
   auto nextFlush = Clock::now() + flushEvery;
-  auto nextSweep = Clock::now() + std::chrono::seconds(1);
+  // The sweep looks often, so that a quiet source's last line leaves right when its group times
+  // out rather than up to a second later.
+  const auto sweepEvery = std::chrono::milliseconds(100);
+  auto nextSweep = Clock::now() + sweepEvery;
   while (!ctx.done()) {
     bool woken;
     {
@@ -175,7 +178,7 @@ void Collector::runFlushLoop(const core::Context& ctx) {
     if (ctx.done()) break;
     if (Clock::now() >= nextSweep) {
       sweep(now());
-      nextSweep = Clock::now() + std::chrono::seconds(1);
+      nextSweep = Clock::now() + sweepEvery;
     }
     if (Clock::now() >= nextFlush) {
       flushTick(ctx);
