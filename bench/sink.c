@@ -10,9 +10,10 @@
  * Counters: TCP connections accepted, requests, body bytes, requests without
  * "Authorization: Bearer ", and per path the count and the CLOCK_REALTIME times of the first and
  * last request (ns). With SINK_MARK=TEXT in the environment, "marked" counts the requests whose
- * body contains TEXT. SIGUSR1 prints them as one line on stdout and goes on; SIGTERM or SIGINT
+ * body contains TEXT; with SINK_COUNT=TEXT, "counted" is the number of times TEXT occurs in all
+ * bodies (log entries, for example). SIGUSR1 prints them as one line on stdout and goes on; SIGTERM or SIGINT
  * prints them and exits 0. The line:
- *   sink conns=N requests=N body_bytes=N no_auth=N bad=N marked=N path=/a:count:first_ns:last_ns ...
+ *   sink conns=N requests=N body_bytes=N no_auth=N bad=N marked=N counted=N path=/a:count:first_ns:last_ns ...
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -43,8 +44,8 @@ struct path_stat {
   uint64_t count, first_ns, last_ns;
 };
 
-static uint64_t g_conns, g_requests, g_body_bytes, g_no_auth, g_bad, g_marked;
-static const char *g_mark;
+static uint64_t g_conns, g_requests, g_body_bytes, g_no_auth, g_bad, g_marked, g_counted;
+static const char *g_mark, *g_count;
 static struct path_stat g_paths[MAX_PATHS];
 static int g_npaths;
 
@@ -85,9 +86,10 @@ static void count_path(const char *p, size_t n) {
 }
 
 static void print_counts(void) {
-  printf("sink conns=%llu requests=%llu body_bytes=%llu no_auth=%llu bad=%llu marked=%llu",
+  printf("sink conns=%llu requests=%llu body_bytes=%llu no_auth=%llu bad=%llu marked=%llu counted=%llu",
          (unsigned long long)g_conns, (unsigned long long)g_requests, (unsigned long long)g_body_bytes,
-         (unsigned long long)g_no_auth, (unsigned long long)g_bad, (unsigned long long)g_marked);
+         (unsigned long long)g_no_auth, (unsigned long long)g_bad, (unsigned long long)g_marked,
+         (unsigned long long)g_counted);
   for (int i = 0; i < g_npaths; i++)
     printf(" path=%s:%llu:%llu:%llu", g_paths[i].name, (unsigned long long)g_paths[i].count,
            (unsigned long long)g_paths[i].first_ns, (unsigned long long)g_paths[i].last_ns);
@@ -205,6 +207,14 @@ static int process(struct conn *c) {
     g_requests++;
     g_body_bytes += body_len;
     if (g_mark && *g_mark && memmem(start + hdr_bytes, body_wire, g_mark, strlen(g_mark))) g_marked++;
+    if (g_count && *g_count) {
+      const char *p = start + hdr_bytes, *end = p + body_wire;
+      const size_t n = strlen(g_count);
+      while ((p = memmem(p, (size_t)(end - p), g_count, n)) != NULL) {
+        g_counted++;
+        p += n;
+      }
+    }
     count_path(sp1 + 1, (size_t)(sp2 - sp1 - 1));
     const char *auth = header(hdrs, hdrs_end, "Authorization", &vlen);
     if (!auth || vlen < 8 || strncmp(auth, "Bearer ", 7) != 0) g_no_auth++;
@@ -271,6 +281,7 @@ int main(int argc, char **argv) {
   }
   int port = argc > 2 ? atoi(argv[2]) : 0;
   g_mark = getenv("SINK_MARK");
+  g_count = getenv("SINK_COUNT");
 
   sigset_t mask;
   sigemptyset(&mask);

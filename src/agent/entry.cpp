@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "agent/default_runner.h"
 #include "config/config.h"
@@ -136,8 +137,12 @@ int Main(int argc, char** argv) {
     r.RunCycle(root);
     return 0;
   }
+  // Log collection ends with the process; it is not awaited.
+  std::thread(&Runner::StartLogCollection, &r, root).detach();
   if (auto st = r.Run(root); !st) host::Fatal("tamro_agent_run_failed", st.error());
-  return 0;
+  // Exit without running static destructors under the log collection threads still running.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace tamro::agent

@@ -27,9 +27,15 @@ std::vector<MetricSample> Runner::enabledMetricSamples(Time t, const HostSnapsho
   return collectors::ToMetricSamples(snap, t, hostSwitches());
 }
 
-std::vector<MetricSample> Runner::logCollectorMetricSamples(Time) const {
-  // The log collector joins the Runner with log collection; until then there are no counters.
-  return {};
+std::vector<MetricSample> Runner::logCollectorMetricSamples(Time t) const {
+  if (!LogCollector) return {};
+  auto samples = LogCollector->Stats();
+  for (auto& s : samples) s.observed_at = t;
+  return samples;
+}
+
+void Runner::StartLogCollection(const Context& ctx) {
+  if (LogCollector) LogCollector->Start(ctx);
 }
 
 bool Runner::sendInventory(const Context& ctx, const HostSnapshot& snap) {

@@ -25,6 +25,7 @@
 #include "core/process.h"
 #include "core/time.h"
 #include "host/identity.h"
+#include "logs/collector.h"
 
 namespace tamro::agent {
 
@@ -66,6 +67,10 @@ class Runner {
   std::function<void(std::string_view event, const Json& fields)> logInfo;
   std::function<void(std::string_view event, const std::optional<core::Error>& err, const Json& fields)> logError;
 
+  // Follows the journal and log files beside the cycle; empty when it could not be built (or in a
+  // dry run).
+  std::shared_ptr<logs::Collector> LogCollector;
+
   // False for a dry run (-test): no action on the host (reset-failed), no state file.
   bool changesHost = true;
 
@@ -81,6 +86,8 @@ class Runner {
 
   // Returns when the context is cancelled; always succeeds.
   core::Status Run(const Context& ctx);
+  // The log collector's Start, when there is one; returns when that returns.
+  void StartLogCollection(const Context& ctx);
   core::Status Register(const Context& ctx);
   void reregister(const Context& ctx);
   // One cycle on its own (no next one to make way for).

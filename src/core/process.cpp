@@ -105,6 +105,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -233,6 +234,22 @@ void read_available(int fd, std::string& out, bool& open) {
   }
 }
 
+
+void set_exit_status(CommandResult& result, int status) {
+  if (status < 0) {
+    result.exit_code = -1;
+    result.error_text = "wait: " + errno_text(errno);
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+    if (result.exit_code != 0) result.error_text = "exit status " + std::to_string(result.exit_code);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.error_text = "signal: " + signal_text(WTERMSIG(status));
+    if (WCOREDUMP(status)) result.error_text += " (core dumped)";
+  }
+  if (!result.error_text.empty()) result.error = Error(result.error_text);
+}
+
 }  // namespace
 
 CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
@@ -326,21 +343,70 @@ CommandResult run_command(const Context& ctx, const std::string& program, const 
     ::kill(-pid, SIGKILL);
     if (pipe_open) read_available(read_end.get(), result.output, pipe_open);
   }
-  const int status = reap(pid);
-
-  if (status < 0) {
-    result.exit_code = -1;
-    result.error_text = "wait: " + errno_text(errno);
-  } else if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-    if (result.exit_code != 0) result.error_text = "exit status " + std::to_string(result.exit_code);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = -1;
-    result.error_text = "signal: " + signal_text(WTERMSIG(status));
-    if (WCOREDUMP(status)) result.error_text += " (core dumped)";
-  }
-  if (!result.error_text.empty()) result.error = Error(result.error_text);
+  set_exit_status(result, reap(pid));
   return result;
+}
+
+Result<std::unique_ptr<StreamedCommand>> StreamedCommand::start(const Context& ctx, const std::string& program,
+                                                               const std::vector<std::string>& args) {
+  auto path = look_path(program);
+  if (!path) return fail(path.error());
+  if (auto e = ctx.err()) return fail(*e);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
+  Fd read_end(lift_above_stdio(fds[0]));
+  Fd write_end(lift_above_stdio(fds[1]));
+  if (read_end.get() < 0 || write_end.get() < 0) return fail("pipe: " + errno_text(errno));
+  SpawnSetup setup;
+  if (int rc = setup.configure(write_end.get(), Capture::StdoutOnly); rc != 0) {
+    return fail("fork/exec " + *path + ": " + errno_text(rc));
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0) {
+    return fail("fork/exec " + *path + ": " + errno_text(rc));
+  }
+  std::unique_ptr<StreamedCommand> c(new StreamedCommand());
+  c->pid_ = pid;
+  c->fd_ = read_end.get();
+  read_end.release();
+  return c;
+}
+
+StreamedCommand::~StreamedCommand() { wait(true); }
+
+Result<std::optional<size_t>> StreamedCommand::read(const Context& ctx, char* buf, size_t n,
+                                                    std::chrono::milliseconds wait) {
+  for (;;) {
+    if (auto e = ctx.err()) return fail(*e);
+    pollfd pfds[2] = {{fd_, POLLIN, 0}, {ctx.cancel_fd(), POLLIN, 0}};
+    const int ready = ::poll(pfds, pfds[1].fd >= 0 ? 2 : 1, wait.count() < 0 ? -1 : int(wait.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail("read: " + errno_text(errno));
+    }
+    if (ready == 0) return std::optional<size_t>();
+    if (pfds[0].revents == 0) continue;
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return std::optional<size_t>(size_t(got));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return fail("read: " + errno_text(errno));
+  }
+}
+
+std::optional<Error> StreamedCommand::wait(bool kill) {
+  if (pid_ < 0) return std::nullopt;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  // The leader is not reaped yet, so its pid still names its group.
+  if (kill) ::kill(-pid_, SIGKILL);
+  CommandResult r;
+  set_exit_status(r, reap(pid_));
+  pid_ = -1;
+  return r.error;
 }
 
 }  // namespace tamro::core

@@ -2,7 +2,10 @@
 // context and a time-out, killed when either ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -40,5 +43,28 @@ Result<std::string> look_path(const std::string& file);
 // The program is looked up in PATH when it holds no "/".
 CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                           const CommandOptions& options = {});
+
+// A command whose standard output is read as it comes (the journal follower): standard input and
+// error are /dev/null; it runs in its own process group, which is killed when the object goes.
+class StreamedCommand {
+ public:
+  static Result<std::unique_ptr<StreamedCommand>> start(const Context& ctx, const std::string& program,
+                                                        const std::vector<std::string>& args);
+  ~StreamedCommand();
+  StreamedCommand(const StreamedCommand&) = delete;
+  StreamedCommand& operator=(const StreamedCommand&) = delete;
+
+  // Up to n bytes of output; 0 at its end; nothing when `wait` passed first (negative: no limit).
+  // Fails with the context's error once it is cancelled.
+  Result<std::optional<size_t>> read(const Context& ctx, char* buf, size_t n, std::chrono::milliseconds wait);
+  // Closes the output and reaps the command (killing its group first when `kill`): its exit error
+  // ("exit status 1", "signal: killed"), if any. Later calls return nothing.
+  std::optional<Error> wait(bool kill);
+
+ private:
+  StreamedCommand() = default;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
 
 }  // namespace tamro::core

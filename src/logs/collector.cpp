@@ -1,0 +1,230 @@
+#include "logs/collector.h"
+
+#include <thread>
+
+#include "backend/endpoints.h"
+#include "host/log.h"
+#include "logs/file_tail.h"
+#include "logs/journal.h"
+
+namespace tamro::logs {
+
+core::Result<std::unique_ptr<Collector>> Collector::New(const std::string& projectID, const std::string& agentID,
+                                                        const std::string& hostname, const std::string& environment,
+                                                        const config::LogsConfig& cfg,
+                                                        std::shared_ptr<backend::Sender> sender) {
+  auto [checkpoint, err] = CheckpointStore::load(cfg.spool.dir + "/checkpoint.json");
+  if (err) host::Error("log_checkpoint_load_failed", err);
+  // A segment closes at the batch size too, so that one batch is about one segment.
+  auto spool = Spool::newSpool(cfg.spool.dir, cfg.spool.max_size_mb, cfg.spool.segment_size_mb,
+                               cfg.batching.max_events < 1 ? 500 : cfg.batching.max_events);
+  if (!spool) return core::fail(spool.error());
+  return std::unique_ptr<Collector>(new Collector(cfg, Identity{projectID, agentID, hostname, environment},
+                                                  std::move(sender), std::move(checkpoint), std::move(*spool)));
+}
+
+Collector::Collector(const config::LogsConfig& cfg, Identity identity, std::shared_ptr<backend::Sender> sender,
+                     std::shared_ptr<CheckpointStore> checkpoint, std::unique_ptr<Spool> spool)
+    : cfg_(cfg),
+      identity_(identity),
+      sender_(std::move(sender)),
+      checkpoint_(std::move(checkpoint)),
+      multiline_(cfg.multiline.max_lines, cfg.multiline.max_bytes_kb, cfg.multiline.timeout_seconds),
+      normalizer_(std::move(identity)),
+      redactor_(cfg.redaction.enabled),
+      filters_(cfg.limits, cfg.minimum_severity, [this] { return now(); }),
+      deduplicator_(cfg.deduplication.enabled, cfg.deduplication.window_seconds),
+      spool_(std::move(spool)) {}
+
+void Collector::handleRawLine(RawLine line) {
+  std::lock_guard lock(mu_);
+  stats_.received += 1;
+  if (line.Journal) {
+    key_ = "journald:";
+    auto unit = line.Journal->find("_SYSTEMD_UNIT");
+    if (unit != line.Journal->end() && unit->is_string() && !unit->get_ref<const std::string&>().empty()) {
+      key_ += unit->get_ref<const std::string&>();
+    } else {
+      key_ += "_default";
+    }
+  } else {
+    key_ = "file:";
+    key_ += line.FilePath;
+  }
+  const Time t = line.ReadAt;
+  if (auto done = multiline_.Feed(key_, t, std::move(line))) processFlushedLocked(std::move(*done));
+}
+
+void Collector::processFlushedLocked(RawLine line) {
+  LogEvent e = normalizer_.Normalize(std::move(line));
+  redactor_.RedactInPlace(e.Message);
+  filters_.truncateInPlace(e.Message);
+  if (!filters_.Allow(e)) {
+    stats_.dropped += 1;
+    return;
+  }
+  e.Fingerprint = Fingerprint(e);
+  if (!deduplicator_.Enabled()) {
+    enqueueLocked(e);
+    return;
+  }
+  if (deduplicator_.Add(std::move(e))) {
+    stats_.deduplicated += 1;
+    return;
+  }
+  for (const auto& old : deduplicator_.ReleaseOverLimit()) enqueueLocked(old);
+}
+
+void Collector::enqueueLocked(const LogEvent& e) {
+  if (!spool_->Write(isHighPriority(e.Severity), e)) stats_.dropped += 1;
+  if (spool_->segmentWaiting()) {
+    std::lock_guard lock(wakeMu_);
+    if (!wakeRequested_) {
+      wakeRequested_ = true;
+      wake_.notify_one();
+    }
+  }
+}
+
+void Collector::flushSpoolBufferLocked() { stats_.dropped += spool_->Flush(); }
+
+std::optional<int64_t> Collector::heldFrom(const std::string& source) {
+  std::lock_guard lock(mu_);
+  flushSpoolBufferLocked();
+  std::optional<int64_t> held;
+  auto visit = [&](const LineOrigin& o) {
+    if (o.source == source && (!held || o.position < *held)) held = o.position;
+  };
+  multiline_.forEachHeld(visit);
+  deduplicator_.forEachHeld(visit);
+  return held;
+}
+
+LineSink Collector::sink() {
+  return LineSink{[this](RawLine l) { handleRawLine(std::move(l)); },
+                  [this](const std::string& source) { return heldFrom(source); },
+                  [this] {
+                    std::lock_guard lock(mu_);
+                    stats_.dropped += 1;
+                  }};
+}
+
+void Collector::sweep(Time t) {
+  std::lock_guard lock(mu_);
+  for (auto& line : multiline_.FlushTimedOut(t)) processFlushedLocked(std::move(line));
+  for (const auto& e : deduplicator_.SweepExpired(t)) enqueueLocked(e);
+  flushSpoolBufferLocked();
+}
+
+void Collector::flushTick(const core::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : deduplicator_.FlushAll()) enqueueLocked(e);
+    flushSpoolBufferLocked();
+  }
+  flushSpool(ctx);
+}
+
+void Collector::flushSpool(const core::Context& ctx) {
+  // Batch after batch while the backend takes them, so that a burst is not shipped at one batch
+  // per tick.
+  while (!ctx.done()) {
+    auto batch = spool_->NextBatch(cfg_.batching.max_events);
+    if (!batch) {
+      host::Error("log_spool_read_failed", batch.error());
+      return;
+    }
+    if (batch->paths.empty()) return;
+    core::Status st;
+    if (batch->count > 0) {
+      std::string body = "{\"agent_id\":";
+      core::append_json_string(body, identity_.AgentID);
+      body.reserve(body.size() + batch->entries.size() + 16);
+      body += ",\"entries\":[";
+      body += batch->entries;
+      body += "]}";
+      auto [sendCtx, cancel] = core::Context::with_timeout(ctx, std::chrono::seconds(10));
+      st = sender_->Post(sendCtx, backend::Report<backend::LogsPayload>::path, body);
+      cancel();
+    }
+    std::lock_guard lock(mu_);
+    if (!st) {
+      stats_.batchFailures += 1;
+      host::Error("log_batch_send_failed", st.error(), Json{{"batch_size", batch->count}});
+      return;
+    }
+    stats_.sent += batch->count;
+    stats_.dropped += batch->skipped;
+    spool_->Acknowledge(*batch);
+  }
+}
+
+void Collector::runFlushLoop(const core::Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  const auto flushEvery = std::chrono::seconds(cfg_.batching.flush_interval_seconds > 0 ? cfg_.batching.flush_interval_seconds : 1);
+  auto nextFlush = Clock::now() + flushEvery;
+  // The sweep looks often, so that a quiet source's last line leaves right when its group times
+  // out rather than up to a second later.
+  const auto sweepEvery = std::chrono::milliseconds(100);
+  auto nextSweep = Clock::now() + sweepEvery;
+  while (!ctx.done()) {
+    bool woken;
+    {
+      // The context's end is noticed at the next timer, within a second.
+      std::unique_lock lock(wakeMu_);
+      wake_.wait_until(lock, std::min(nextFlush, nextSweep), [this] { return wakeRequested_; });
+      woken = std::exchange(wakeRequested_, false);
+    }
+    if (ctx.done()) break;
+    if (Clock::now() >= nextSweep) {
+      sweep(now());
+      nextSweep = Clock::now() + sweepEvery;
+    }
+    if (Clock::now() >= nextFlush) {
+      flushTick(ctx);
+      nextFlush = Clock::now() + flushEvery;
+    } else if (woken) {
+      flushSpool(ctx);
+    }
+  }
+}
+
+void Collector::Start(const core::Context& ctx) {
+  if (!cfg_.enabled) return;
+  std::vector<std::thread> tasks;
+  if (cfg_.journald.enabled) {
+    tasks.emplace_back([this, ctx] { JournalReader(checkpoint_, sink()).run(ctx); });
+  }
+  if (cfg_.files.enabled) {
+    for (const auto& path : cfg_.files.paths) {
+      tasks.emplace_back([this, ctx, path] { FileTailer(path, checkpoint_, sink()).run(ctx); });
+    }
+  }
+  tasks.emplace_back([this, ctx] { runFlushLoop(ctx); });
+  for (auto& t : tasks) t.join();
+}
+
+StatsCounters Collector::counters() {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+std::vector<core::MetricSample> Collector::Stats() {
+  std::lock_guard lock(mu_);
+  const auto [bytes, percent] = spool_->Usage();
+  const Time t = now();
+  auto sample = [&](const char* name, double v, const char* unit) {
+    return core::MetricSample{name, v, unit, Json(), t};
+  };
+  return {
+      sample("log_spool_bytes", double(bytes), "bytes"),
+      sample("log_spool_usage_percent", percent, "percent"),
+      sample("log_events_received_total", double(stats_.received), ""),
+      sample("log_events_sent_total", double(stats_.sent), ""),
+      sample("log_events_dropped_total", double(stats_.dropped), ""),
+      sample("log_events_deduplicated_total", double(stats_.deduplicated), ""),
+      sample("log_batch_failures_total", double(stats_.batchFailures), ""),
+  };
+}
+
+}  // namespace tamro::logs

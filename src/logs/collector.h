@@ -1,0 +1,106 @@
+// The log collector: every line from the journal and the tailed files goes through one pipeline
+// (multi-line grouping, normalising, redaction, truncation, filters, deduplication) into the log
+// spool, from which a flush loop ships batches to the backend.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/sender.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/records.h"
+#include "logs/checkpoint.h"
+#include "logs/deduplicator.h"
+#include "logs/event.h"
+#include "logs/filters.h"
+#include "logs/multiline.h"
+#include "logs/normalizer.h"
+#include "logs/redact.h"
+#include "logs/sink.h"
+#include "logs/spool.h"
+
+namespace tamro::logs {
+
+// statsCounters
+struct StatsCounters {
+  uint64_t received = 0;
+  uint64_t sent = 0;
+  uint64_t dropped = 0;
+  uint64_t deduplicated = 0;
+  uint64_t batchFailures = 0;
+};
+
+class Collector {
+ public:
+  // The checkpoint store (a load error is logged as "log_checkpoint_load_failed") and the log spool
+  // (its error fails New) under logs.spool.dir, then the pipeline's stages from the section.
+  static core::Result<std::unique_ptr<Collector>> New(const std::string& projectID, const std::string& agentID,
+                                                      const std::string& hostname, const std::string& environment,
+                                                      const config::LogsConfig& cfg,
+                                                      std::shared_ptr<backend::Sender> sender);
+
+  // Runs the journal reader, one tailer per file and the flush loop until the context ends; nothing
+  // when log collection is off.
+  void Start(const core::Context& ctx);
+
+  // The single entry point of every source; safe from several threads.
+  void handleRawLine(RawLine line);
+  // The sink sources are given.
+  LineSink sink();
+  // See LineSink::heldFrom. Writes out what the spool buffered first.
+  std::optional<int64_t> heldFrom(const std::string& source);
+
+  // One pass of the flush loop's two timers (tests drive them directly).
+  void sweep(Time now);
+  void flushTick(const core::Context& ctx);
+  // Sends batches until the spool is empty or a send fails.
+  void flushSpool(const core::Context& ctx);
+  void runFlushLoop(const core::Context& ctx);
+
+  // The counters as metric samples.
+  std::vector<core::MetricSample> Stats();
+  StatsCounters counters();
+
+  std::shared_ptr<CheckpointStore> checkpoint() const { return checkpoint_; }
+  Spool& spool() { return *spool_; }
+
+  // The clock of the pipeline (read times, sweeps, the token bucket).
+  std::function<Time()> now = Time::now;
+
+ private:
+  Collector(const config::LogsConfig& cfg, Identity identity, std::shared_ptr<backend::Sender> sender,
+            std::shared_ptr<CheckpointStore> checkpoint, std::unique_ptr<Spool> spool);
+  void processFlushedLocked(RawLine line);
+  void enqueueLocked(const LogEvent& e);
+  void flushSpoolBufferLocked();
+
+  config::LogsConfig cfg_;
+  Identity identity_;
+  std::shared_ptr<backend::Sender> sender_;
+  std::shared_ptr<CheckpointStore> checkpoint_;
+  MultilineBuffer multiline_;
+  Normalizer normalizer_;
+  Redactor redactor_;
+  Filters filters_;
+  Deduplicator deduplicator_;
+  std::unique_ptr<Spool> spool_;
+  std::mutex mu_;
+  StatsCounters stats_;
+  std::string key_;  // scratch: the source key of the line at hand
+
+  // Wakes the flush loop as soon as a whole segment waits, not only at its tick.
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
+  bool wakeRequested_ = false;
+};
+
+}  // namespace tamro::logs

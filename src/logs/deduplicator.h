@@ -1,0 +1,61 @@
+// Merges repeats of one event (same fingerprint) into a single event with a count, until the group
+// is released by the flush loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "logs/event.h"
+
+namespace tamro::logs {
+
+class Deduplicator {
+ public:
+  // Groups kept at once; past it the oldest group is released early, so memory stays flat (and the
+  // groups stay in the CPU's caches) however many different lines arrive within one flush interval.
+  static constexpr size_t kMaxGroups = 512;
+
+  // A window of zero or less is 30 seconds.
+  Deduplicator(bool enabled, int64_t windowSeconds, size_t maxGroups = kMaxGroups);
+
+  bool Enabled() const { return enabled_; }
+  // True when the event was merged into an existing group (it goes no further).
+  bool Add(LogEvent e);
+  // The oldest groups beyond the limit.
+  std::vector<LogEvent> ReleaseOverLimit();
+  // Groups whose last repeat is `window` or more before now, oldest first.
+  std::vector<LogEvent> SweepExpired(Time now);
+  // Every group, oldest first.
+  std::vector<LogEvent> FlushAll();
+  // Calls `f` with the origin of every event held.
+  void forEachHeld(const std::function<void(const LineOrigin&)>& f);
+  size_t size();
+
+ private:
+  struct Group {
+    LogEvent event;
+    int64_t occurrences = 0;  // 0: released
+    Time lastSeen;
+  };
+  Group& at(uint64_t seq) { return ring_[seq % ring_.size()]; }
+  LogEvent release(uint64_t seq);
+  // Drops released groups from the front.
+  void trim();
+  // Moves the live groups together at the start of the ring.
+  void compact();
+
+  bool enabled_;
+  core::Duration window_;
+  size_t maxGroups_;
+  std::mutex mu_;
+  // Groups in creation order (releases keep the order in which lines arrived), numbered from
+  // first_ to next_ - 1 and kept in a ring; groups_ finds a live one by fingerprint.
+  std::vector<Group> ring_;
+  uint64_t first_ = 0, next_ = 0;
+  std::unordered_map<uint64_t, uint64_t> groups_;
+};
+
+}  // namespace tamro::logs

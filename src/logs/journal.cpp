@@ -1,0 +1,136 @@
+#include "logs/journal.h"
+
+#include <climits>
+
+#include "core/process.h"
+#include "host/log.h"
+#include "logs/spool.h"
+
+namespace tamro::logs {
+
+bool sleepWithContext(const core::Context& ctx, std::chrono::nanoseconds d) {
+  return core::sleep_with_context(ctx, d).has_value();
+}
+
+core::Result<JournalStream> defaultJournalCommandRunner(const core::Context& ctx, const std::vector<std::string>& args) {
+  auto cmd = core::StreamedCommand::start(ctx, "journalctl", args);
+  if (!cmd) return core::fail(cmd.error());
+  std::shared_ptr<core::StreamedCommand> c = std::move(*cmd);
+  return JournalStream{[c](const core::Context& ctx, char* buf, size_t n, std::chrono::milliseconds wait) {
+                         return c->read(ctx, buf, n, wait);
+                       },
+                       [c](bool kill) { return c->wait(kill); }};
+}
+
+JournalReader::JournalReader(std::shared_ptr<CheckpointStore> checkpoint, LineSink sink, JournalCommandRunner runCommand)
+    : sleep(sleepWithContext), checkpoint_(std::move(checkpoint)), sink_(std::move(sink)), runCommand_(std::move(runCommand)) {}
+
+std::vector<std::string> JournalReader::arguments() {
+  std::vector<std::string> args{"-o", "json", "-f"};
+  if (auto cursor = checkpoint_->JournalCursor(); !cursor.empty()) {
+    args.push_back("--after-cursor=" + cursor);
+  } else {
+    args.insert(args.end(), {"--since", "now"});
+  }
+  return args;
+}
+
+void JournalReader::run(const core::Context& ctx) {
+  auto delay = std::chrono::nanoseconds(std::chrono::seconds(1));
+  while (!ctx.done()) {
+    auto stream = runCommand_(ctx, arguments());
+    if (!stream) {
+      host::Error("journal_reader_start_failed", stream.error());
+    } else {
+      auto st = consume(ctx, *stream);
+      auto exitErr = stream->wait(ctx.done());
+      if (ctx.done()) return;
+      if (!st) {
+        host::Error("journal_reader_read_failed", st.error());
+      } else if (exitErr) {
+        host::Error("journal_reader_exited", *exitErr);
+      }
+    }
+    if (!sleep(ctx, delay)) return;
+    delay = std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30));
+  }
+}
+
+void JournalReader::handleLine(std::string_view line) {
+  auto parsed = core::parse_json(line);
+  if (!parsed || !parsed->is_object()) return;
+  auto entry = std::make_shared<const Json>(std::move(*parsed));
+  RawLine raw;
+  raw.SourceName = "journald";
+  if (auto m = entry->find("MESSAGE"); m != entry->end() && m->is_string()) raw.Message = m->get<std::string>();
+  raw.ReadAt = Time::now();
+  raw.origin = {kJournalSource, ++seq_};
+  std::string cursor;
+  if (auto c = entry->find("__CURSOR"); c != entry->end() && c->is_string()) cursor = c->get<std::string>();
+  raw.Journal = std::move(entry);
+  sink_.handle(std::move(raw));
+  if (cursor.empty()) return;
+  cursors_.emplace_back(seq_, std::move(cursor));
+  unsaved_ = true;
+  if (++stored_ % 50 == 0) saveCursor();
+}
+
+void JournalReader::saveCursor() {
+  const auto held = sink_.heldFrom ? sink_.heldFrom(kJournalSource) : std::nullopt;
+  const int64_t limit = held.value_or(INT64_MAX);
+  // Keep the newest entry before the first one still held; drop everything older.
+  while (cursors_.size() > 1 && cursors_[1].first < limit) cursors_.pop_front();
+  if (!cursors_.empty() && cursors_.front().first < limit) checkpoint_->SetJournalCursor(cursors_.front().second);
+  // While an entry is still held, the cursor has further to go: the next quiet moment tries again.
+  unsaved_ = cursors_.size() > 1 || (!cursors_.empty() && cursors_.front().first >= limit);
+  (void)checkpoint_->Save();
+}
+
+core::Status JournalReader::consume(const core::Context& ctx, const JournalStream& stream) {
+  std::string line;
+  bool skipping = false;  // inside an entry longer than the limit
+  char buf[64 * 1024];
+  core::Status result;
+  for (;;) {
+    // A quiet journal still gets its cursor saved within a few seconds, like the files' offsets.
+    auto n = stream.read(ctx, buf, sizeof buf, kCheckpointInterval);
+    if (ctx.done()) return {};
+    if (!n) {
+      result = core::fail(n.error());
+      break;
+    }
+    if (!*n) {
+      if (unsaved_) saveCursor();
+      continue;
+    }
+    if (**n == 0) break;
+    std::string_view data(buf, **n);
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (skipping) {
+        skipping = nl == std::string_view::npos;
+      } else if (line.size() + piece.size() > kMaxSpoolLine) {
+        // One oversized entry is skipped rather than ending the stream: it would come back after
+        // every restart of the follower and stop the journal for good.
+        line.clear();
+        skipping = nl == std::string_view::npos;
+        if (sink_.skipped) sink_.skipped();
+      } else if (nl == std::string_view::npos) {
+        line += piece;
+      } else if (line.empty()) {
+        handleLine(piece);
+      } else {
+        line += piece;
+        handleLine(line);
+        line.clear();
+      }
+      data = nl == std::string_view::npos ? std::string_view{} : data.substr(nl + 1);
+      if (ctx.done()) return {};
+    }
+  }
+  saveCursor();
+  return result;
+}
+
+}  // namespace tamro::logs

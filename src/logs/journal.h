@@ -1,0 +1,67 @@
+// The journal source: follows `journalctl -o json -f` from the saved cursor and hands every entry on.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "logs/checkpoint.h"
+#include "logs/sink.h"
+
+namespace tamro::logs {
+
+inline constexpr const char* kJournalSource = "journald";
+
+// journalStream: the command's standard output and its end.
+struct JournalStream {
+  // Up to n bytes; 0 at the end; nothing when `wait` passed without output.
+  std::function<core::Result<std::optional<size_t>>(const core::Context&, char*, size_t, std::chrono::milliseconds wait)>
+      read;
+  // Reaps the command (killing it first when asked); its exit error, if any.
+  std::function<std::optional<core::Error>(bool kill)> wait;
+};
+using JournalCommandRunner =
+    std::function<core::Result<JournalStream>(const core::Context&, const std::vector<std::string>& args)>;
+
+// "journalctl" with the arguments, bound to the context, standard output as a pipe.
+core::Result<JournalStream> defaultJournalCommandRunner(const core::Context& ctx, const std::vector<std::string>& args);
+
+class JournalReader {
+ public:
+  JournalReader(std::shared_ptr<CheckpointStore> checkpoint, LineSink sink,
+                JournalCommandRunner runCommand = defaultJournalCommandRunner);
+
+  // Until the context ends: start the follower after the saved cursor (or from now), consume it,
+  // and start it again after a delay growing from 1 to 30 seconds.
+  void run(const core::Context& ctx);
+  // Every entry of the stream; the read error, if any (a cancelled context is none).
+  core::Status consume(const core::Context& ctx, const JournalStream& stream);
+  std::vector<std::string> arguments();
+
+  // Replaced in tests to shorten the waits.
+  std::function<bool(const core::Context&, std::chrono::nanoseconds)> sleep;
+
+ private:
+  void handleLine(std::string_view line);
+  // Records the cursor of the last entry that is safely in the spool and saves the file.
+  void saveCursor();
+
+  std::shared_ptr<CheckpointStore> checkpoint_;
+  LineSink sink_;
+  JournalCommandRunner runCommand_;
+  int64_t seq_ = 0;
+  // Cursors of entries handed on whose events may still be held in memory, oldest first.
+  std::deque<std::pair<int64_t, std::string>> cursors_;
+  int stored_ = 0;
+  bool unsaved_ = false;
+};
+
+// sleepWithContext: true when the whole duration passed, false when the context ended first.
+bool sleepWithContext(const core::Context& ctx, std::chrono::nanoseconds d);
+
+}  // namespace tamro::logs

@@ -1,0 +1,269 @@
+#include "logs/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/files.h"
+#include "host/log.h"
+#include "logs/json_line.h"
+
+namespace tamro::logs {
+namespace {
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr size_t kWriteChunk = 64 * 1024;
+
+int64_t mib(int64_t n) { return n > INT64_MAX / kMiB ? INT64_MAX : n * kMiB; }
+
+bool isSegmentName(std::string_view name) { return name.starts_with("segment-") && name.ends_with(".jsonl"); }
+
+std::vector<std::string> listNames(const std::string& dir, core::Status& st) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    st = core::fail(core::os_error("open", dir, errno));
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+}  // namespace
+
+Spool::Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t segmentEvents)
+    : dir_(std::move(dir)), maxBytes_(maxBytes), segmentBytes_(segmentBytes), segmentEvents_(segmentEvents) {}
+
+Spool::~Spool() {
+  std::lock_guard lock(mu_);
+  flushLocked();
+  if (activeFd_ >= 0) ::close(activeFd_);
+}
+
+core::Result<std::unique_ptr<Spool>> Spool::newSpool(const std::string& dir, int64_t maxMB, int64_t segmentMB,
+                                                     int64_t segmentEvents) {
+  const std::string segments = dir + "/segments";
+  if (auto st = core::make_dirs(segments, 0700); !st) return core::fail(st.error().wrap("create log spool dir"));
+  std::unique_ptr<Spool> s(new Spool(segments, mib(maxMB), mib(segmentMB), segmentEvents));
+  core::Status st;
+  for (const auto& name : listNames(segments, st)) {
+    // Left open by a run that ended without closing it: its events would otherwise never be sent.
+    if (name.starts_with("segment-") && name.ends_with(".jsonl.open")) {
+      const std::string from = segments + "/" + name;
+      ::rename(from.c_str(), from.substr(0, from.size() - 5).c_str());
+    }
+  }
+  s->totalBytes_ = s->diskUsage();
+  return s;
+}
+
+int64_t Spool::diskUsage() const {
+  core::Status st;
+  int64_t total = 0;
+  for (const auto& name : listNames(dir_, st)) {
+    struct stat sb {};
+    if (::lstat((dir_ + "/" + name).c_str(), &sb) == 0) total += sb.st_size;
+  }
+  return total;
+}
+
+core::Status Spool::ensureActiveSegment() {
+  if (activeFd_ >= 0) return {};
+  // Names sort in creation order, also when two segments open within one clock tick.
+  int64_t ns = Time::now().unix_nano();
+  if (ns <= lastSegmentNano_) ns = lastSegmentNano_ + 1;
+  lastSegmentNano_ = ns;
+  activePath_ = dir_ + "/segment-" + std::to_string(ns) + ".jsonl.open";
+  const int fd = ::open(activePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return core::fail(core::os_error("open", activePath_, errno));
+  activeFd_ = fd;
+  activeSize_ = 0;
+  activeEvents_ = 0;
+  return {};
+}
+
+void Spool::closeActiveSegment() {
+  if (activeFd_ < 0) return;
+  ::close(activeFd_);
+  activeFd_ = -1;
+  ::rename(activePath_.c_str(), activePath_.substr(0, activePath_.size() - 5).c_str());
+  activeSize_ = 0;
+  activeEvents_ = 0;
+  segmentWaiting_ = true;
+}
+
+bool Spool::Write(bool highPriority, const LogEvent& e) {
+  std::lock_guard lock(mu_);
+  const int64_t held = totalBytes_ + int64_t(buffer_.size());
+  if (maxBytes_ > 0 && held >= maxBytes_) {
+    if (!highPriority) return false;
+    // Severe events may pass the limit, but not without end: a crash loop during an outage would
+    // otherwise fill the disk.
+    if (held >= (maxBytes_ > INT64_MAX / 2 ? INT64_MAX : 2 * maxBytes_)) {
+      if (!ceilingReported_) {
+        ceilingReported_ = true;
+        host::Error("log_spool_full", core::Error("log spool holds twice its size limit; events are dropped"),
+                    Json{{"limit_bytes", maxBytes_}, {"spool_bytes", held}});
+      }
+      return false;
+    }
+  }
+  line_.clear();
+  AppendEntry(line_, e);
+  line_ += '\n';
+  buffer_ += line_;
+  bufferedEvents_ += 1;
+  if (buffer_.size() >= kWriteChunk) flushLocked();
+  const bool segmentFull = (segmentBytes_ > 0 && activeSize_ + int64_t(buffer_.size()) >= segmentBytes_) ||
+                           (segmentEvents_ > 0 && activeEvents_ + bufferedEvents_ >= segmentEvents_);
+  if (segmentFull) {
+    flushLocked();
+    closeActiveSegment();
+  }
+  return true;
+}
+
+size_t Spool::flushLocked() {
+  if (!buffer_.empty()) {
+    int err = 0;
+    if (auto st = ensureActiveSegment(); !st) {
+      err = EIO;
+    } else if ((err = core::write_all(activeFd_, buffer_)) != 0) {
+      // Whatever part reached the file is cut off again, so that the segment ends with a whole line.
+      if (::ftruncate(activeFd_, activeSize_) != 0) {
+        closeActiveSegment();
+      }
+    }
+    if (err == 0) {
+      activeSize_ += int64_t(buffer_.size());
+      activeEvents_ += bufferedEvents_;
+      totalBytes_ += int64_t(buffer_.size());
+    } else {
+      lost_ += size_t(bufferedEvents_);
+    }
+    buffer_.clear();
+    bufferedEvents_ = 0;
+  }
+  return std::exchange(lost_, 0);
+}
+
+size_t Spool::Flush() {
+  std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+core::Result<Batch> Spool::NextBatch(int64_t maxEvents) {
+  const size_t limit = maxEvents < 1 ? 500 : size_t(maxEvents);
+  {
+    std::lock_guard lock(mu_);
+    lost_ += flushLocked();
+    if (activeSize_ > 0) closeActiveSegment();
+    segmentWaiting_ = false;
+  }
+  core::Status st;
+  std::vector<std::string> names = listNames(dir_, st);
+  if (!st) return core::fail(st.error());
+  std::erase_if(names, [](const std::string& n) { return !isSegmentName(n); });
+  std::sort(names.begin(), names.end());
+  Batch b;
+  for (const auto& name : names) {
+    if (b.count >= limit) break;
+    const std::string path = dir_ + "/" + name;
+    const size_t size = b.entries.size(), count = b.count, skipped = b.skipped;
+    if (!readSegment(path, b)) {
+      // Left where it is; the others still go.
+      b.entries.resize(size);
+      b.count = count;
+      b.skipped = skipped;
+      continue;
+    }
+    b.paths.push_back(path);
+  }
+  return b;
+}
+
+void Spool::Acknowledge(const Batch& b) {
+  std::lock_guard lock(mu_);
+  for (const auto& path : b.paths) {
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) == 0) totalBytes_ -= sb.st_size;
+    ::unlink(path.c_str());
+  }
+  if (totalBytes_ < 0) totalBytes_ = 0;
+  if (maxBytes_ <= 0 || totalBytes_ < maxBytes_) ceilingReported_ = false;
+}
+
+std::pair<int64_t, double> Spool::Usage() {
+  std::lock_guard lock(mu_);
+  const int64_t held = totalBytes_ + int64_t(buffer_.size());
+  return {held, maxBytes_ > 0 ? double(held) / double(maxBytes_) * 100 : 0.0};
+}
+
+core::Status readSegment(const std::string& path, Batch& into) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return core::fail(core::os_error("open", path, errno));
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != ::geteuid()) {
+    ::close(fd);
+    return core::fail("read " + path + ": not a regular file of the agent");
+  }
+  std::string buf;
+  buf.reserve(std::min<size_t>(size_t(sb.st_size) + 1, 4 * kMaxSpoolLine));
+  bool skipping = false;  // inside a line that is over the limit
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    if (!isJsonObjectLine(line)) {
+      ++into.skipped;
+      return;
+    }
+    if (into.count) into.entries += ',';
+    into.entries += line;
+    ++into.count;
+  };
+  char chunk[256 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::fail(core::os_error("read", path, err));
+    }
+    if (n == 0) break;
+    std::string_view data(chunk, size_t(n));
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (skipping) {
+        if (nl != std::string_view::npos) skipping = false;
+      } else if (buf.size() + piece.size() > kMaxSpoolLine) {
+        ++into.skipped;
+        buf.clear();
+        skipping = nl == std::string_view::npos;
+      } else if (nl == std::string_view::npos) {
+        buf += piece;
+      } else if (buf.empty()) {
+        take(piece);
+      } else {
+        buf += piece;
+        take(buf);
+        buf.clear();
+      }
+      data = nl == std::string_view::npos ? std::string_view{} : data.substr(nl + 1);
+    }
+  }
+  ::close(fd);
+  if (!skipping && !buf.empty()) take(buf);
+  return {};
+}
+
+}  // namespace tamro::logs

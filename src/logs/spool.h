@@ -1,0 +1,88 @@
+// The log spool: events appended to segment files on disk, read back oldest first in batches, and
+// deleted once the backend accepted them. Survives backend outages and restarts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "logs/event.h"
+
+namespace tamro::logs {
+
+// Lines read back longer than this are skipped.
+inline constexpr size_t kMaxSpoolLine = size_t{1} << 20;
+
+// Entries of whole segments, ready to send: `entries` is the comma-separated list of their JSON
+// objects exactly as stored.
+struct Batch {
+  std::string entries;
+  size_t count = 0;
+  std::vector<std::string> paths;  // the segments it was read from
+  size_t skipped = 0;              // lines that were not a whole entry (or too long), dropped with them
+};
+
+class Spool {
+ public:
+  // "segments" below `dir` is created with mode 0700. Segments close at `segmentMB` MiB or
+  // `segmentEvents` entries, whichever comes first (so a batch stays near the batch size). A
+  // segment left open by an earlier run is closed now, so that it is shipped like the others.
+  // Error: "create log spool dir: %w".
+  static core::Result<std::unique_ptr<Spool>> newSpool(const std::string& dir, int64_t maxMB, int64_t segmentMB,
+                                                       int64_t segmentEvents);
+  ~Spool();
+
+  // Buffers the entry for the active segment. Refused when the spool holds its size limit (ordinary
+  // events) or twice that (severe events too), or when the entry cannot be written.
+  bool Write(bool highPriority, const LogEvent& e);
+  // Writes what Write buffered; a failed write is cut back to the last whole line. Returns how many
+  // buffered events were lost since the last call.
+  size_t Flush();
+  // Whether a segment was closed since the last batch was taken (one is waiting to be sent).
+  bool segmentWaiting() const { return segmentWaiting_.load(std::memory_order_relaxed); }
+
+  // Closes the active segment when it holds data, then takes whole segments, oldest first, until at
+  // least maxEvents entries (500 when below 1) are collected.
+  core::Result<Batch> NextBatch(int64_t maxEvents);
+  // Deletes the batch's segments.
+  void Acknowledge(const Batch& b);
+  // (bytes held, percent of the limit).
+  std::pair<int64_t, double> Usage();
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t segmentEvents);
+  core::Status ensureActiveSegment();
+  void closeActiveSegment();
+  size_t flushLocked();
+  int64_t diskUsage() const;
+
+  std::string dir_;
+  int64_t maxBytes_;
+  int64_t segmentBytes_;
+  int64_t segmentEvents_;
+  std::mutex mu_;
+  int activeFd_ = -1;
+  std::string activePath_;
+  int64_t activeSize_ = 0;
+  int64_t activeEvents_ = 0;
+  std::string buffer_;  // entries not yet written to the active segment
+  int64_t bufferedEvents_ = 0;
+  int64_t totalBytes_ = 0;
+  int64_t lastSegmentNano_ = 0;
+  size_t lost_ = 0;
+  std::atomic<bool> segmentWaiting_{false};
+  bool ceilingReported_ = false;
+  std::string line_;  // scratch for one serialised entry
+};
+
+// The entries of one segment file, appended to `into` (see Batch). Errors: open or read failures.
+core::Status readSegment(const std::string& path, Batch& into);
+
+}  // namespace tamro::logs

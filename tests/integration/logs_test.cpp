@@ -1,0 +1,131 @@
+// Log collection in the real agent: a file written while the agent ships it, the agent killed with
+// SIGKILL in the middle and started again; every line must arrive, and no spool or checkpoint file
+// may be left corrupt.
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "integration/agent_process.h"
+#include "support/fake_backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tamro::testing::AgentConfig;
+using tamro::testing::AgentProcess;
+using tamro::testing::FakeBackend;
+using tamro::testing::TempDir;
+
+constexpr const char* kLogsPath = "/api/v1/ingest/logs";
+
+std::string withLogs(AgentConfig c, const std::string& logFile) {
+  std::string y = c.yaml();
+  const std::string off = "logs:\n  enabled: false\n";
+  const std::string on = "logs:\n  enabled: true\n  journald:\n    enabled: false\n  files:\n    paths: [" + logFile +
+                         "]\n  limits:\n    max_events_per_second: 1000000\n    burst: 1000000\n"
+                         "  deduplication:\n    enabled: false\n  batching:\n    max_events: 200\n";
+  y.replace(y.find(off), off.size(), on);
+  return y;
+}
+
+// Every complete line of every spool segment is a JSON object; only a last unterminated piece (a
+// write cut short by SIGKILL) may be incomplete, and a restart skips it.
+void expectWholeSpool(const std::string& dir) {
+  if (!fs::exists(dir)) return;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string text = tamro::testing::read_text_file(e.path());
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+      auto j = nlohmann::json::parse(text.substr(start, nl - start), nullptr, false);
+      EXPECT_TRUE(j.is_object()) << e.path() << ": " << text.substr(start, std::min<size_t>(nl - start, 80));
+      start = nl + 1;
+    }
+  }
+}
+
+TEST(AgentLogs, KilledWhileWritingAndShippingLosesNoLine) {
+  TempDir dir;
+  FakeBackend backend;
+  std::mutex mu;
+  std::set<int> delivered;
+  size_t posts = 0;
+  backend.handle(kLogsPath, [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    // Every fifth batch fails: shipping keeps retrying while the agent is killed.
+    if (++posts % 5 == 0) {
+      res.status = 503;
+      return;
+    }
+    const auto body = nlohmann::json::parse(req.body);
+    for (const auto& e : body["entries"]) delivered.insert(std::stoi(e["message"].get<std::string>().substr(5)));
+    res.status = 200;
+  });
+  const std::string log = dir.file("app.log");
+  tamro::testing::write_text_file(log, "");
+  AgentConfig cfg;
+  cfg.server_url = backend.url();
+  cfg.dir = dir.path();
+  cfg.interval_seconds = 60;
+  const std::string config = dir.file("config.yml");
+  tamro::testing::write_text_file(config, withLogs(cfg, log));
+  const auto env = tamro::testing::agent_environment({{"TAMRO_AGENT_TOKEN", "t"}});
+  const std::string checkpoint = dir.path() + "/logs-spool/checkpoint.json";
+
+  auto agent = std::make_unique<AgentProcess>();
+  agent->start({"-config", config}, env);
+  // Following once its first checkpoint is saved.
+  for (int i = 0; i < 500 && !fs::exists(checkpoint); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(checkpoint)) << agent->stderr_text();
+  // The cycle's metric report carries the log counters (the first cycle ran at start).
+  ASSERT_TRUE(backend.wait_for_requests(5));
+  std::set<std::string> names;
+  for (const auto& r : backend.requests_to("/api/v1/ingest/metrics"))
+    for (const auto& sample : r.json()["samples"]) names.insert(sample["name"].get<std::string>());
+  for (const char* n : {"log_spool_bytes", "log_spool_usage_percent", "log_events_received_total",
+                        "log_events_sent_total", "log_events_dropped_total", "log_events_deduplicated_total",
+                        "log_batch_failures_total"})
+    EXPECT_TRUE(names.contains(n)) << n;
+
+  constexpr int kLines = 30000;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "line " + std::to_string(i) + (i % 7 == 0 ? " password=x\n" : "\n");
+      (void)!::write(fd, line.data(), line.size());
+      written = i + 1;
+      if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+  });
+  auto deliveredCount = [&] {
+    std::lock_guard lock(mu);
+    return delivered.size();
+  };
+  for (int i = 0; i < 1000 && deliveredCount() < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(deliveredCount(), 3000u) << agent->stderr_text();
+  agent->kill();
+  agent->wait_exit();
+
+  // Nothing the agent left behind is corrupt.
+  EXPECT_TRUE(nlohmann::json::parse(tamro::testing::read_text_file(checkpoint), nullptr, false).is_object());
+  expectWholeSpool(dir.path() + "/logs-spool/segments");
+
+  agent = std::make_unique<AgentProcess>();
+  agent->start({"-config", config}, env);
+  writer.join();
+  for (int i = 0; i < 3000 && deliveredCount() < size_t(kLines); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered.size(), size_t(kLines));
+  if (!delivered.empty()) {
+    EXPECT_EQ(*delivered.begin(), 0);
+    EXPECT_EQ(*delivered.rbegin(), kLines - 1);
+  }
+  agent->terminate();
+  EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+}  // namespace

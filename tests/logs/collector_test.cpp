@@ -1,0 +1,241 @@
+// The collector end to end: real files through the whole pipeline to a loopback backend that fails
+// and recovers; the journal reader against a recorded stream.
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/client.h"
+#include "logs/collector.h"
+#include "logs/journal.h"
+#include "logs/logs_test_support.h"
+#include "support/fake_backend.h"
+
+namespace tamro::logs {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::TempDir;
+using testing::write_text_file;
+using tamro::testing::FakeBackend;
+
+constexpr const char* kLogsPath = "/api/v1/ingest/logs";
+
+config::LogsConfig logsConfig(const std::string& dir, std::vector<std::string> paths) {
+  config::LogsConfig c;
+  c.enabled = true;
+  c.journald.enabled = false;
+  c.files.enabled = true;
+  c.files.paths = std::move(paths);
+  c.minimum_severity = "info";
+  c.spool = {dir + "/spool", 500, 50};
+  c.batching = {500, 1};
+  c.multiline = {50, 2, 32};
+  c.limits = {32, 100000, 100000};
+  c.deduplication = {true, 30};
+  c.redaction.enabled = true;
+  return c;
+}
+
+// Every entry the backend accepted, in arrival order.
+std::vector<Json> accepted(const FakeBackend& b) {
+  std::vector<Json> out;
+  for (const auto& r : b.requests_to(kLogsPath)) {
+    auto j = r.json();
+    for (auto& e : j["entries"]) out.push_back(e);
+  }
+  return out;
+}
+
+class Running {
+ public:
+  Running(const config::LogsConfig& cfg, const std::string& url) {
+    auto c = Collector::New("proj", "agent-1", "host-1", "prod", cfg,
+                            std::make_shared<backend::Client>(url, "tok", std::chrono::seconds(5)));
+    if (!c) throw std::runtime_error(c.error().message());
+    collector = std::move(*c);
+    auto [ctx, cancel] = core::Context::with_cancel(core::Context::background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { collector->Start(ctx); });
+    for (const auto& p : cfg.files.paths)
+      for (int i = 0; i < 1000 && !collector->checkpoint()->fileCheckpoint(p); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~Running() {
+    cancel_();
+    thread_.join();
+  }
+  std::unique_ptr<Collector> collector;
+
+ private:
+  std::function<void()> cancel_;
+  std::thread thread_;
+};
+
+// Waits (boundedly) for `pred` to hold.
+template <class P>
+bool eventually(P pred, std::chrono::seconds max = std::chrono::seconds(20)) {
+  for (auto until = std::chrono::steady_clock::now() + max; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+TEST(Collector, FileLinesReachTheBackendNormalisedRedactedGroupedAndDeduplicated) {
+  TempDir dir;
+  FakeBackend backend;
+  const auto log = dir.file("app.log");
+  write_text_file(log, "old content is not sent\n");
+  Running run(logsConfig(dir.path(), {log}), backend.url());
+  write_text_file(log,
+                  "ERROR login failed password=hunter2\n"
+                  "Exception in thread main\n\tat a.B(B.java:1)\nCaused by: x\n"
+                  "same\nsame\nsame\n"
+                  "warn: last\n",
+                  true);
+  // Counted once the answer is back, a moment after the backend recorded the post.
+  ASSERT_TRUE(eventually([&] { return accepted(backend).size() >= 4 && run.collector->counters().sent >= 4; }));
+  const auto entries = accepted(backend);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0]["message"], "ERROR login failed password=[REDACTED]");
+  EXPECT_EQ(entries[0]["severity"], "err");
+  EXPECT_EQ(entries[0]["attributes"], (Json{{"file_path", log}}));
+  EXPECT_EQ(entries[0]["agent_id"], "agent-1");
+  EXPECT_EQ(entries[0]["project_id"], "proj");
+  EXPECT_EQ(entries[1]["message"], "Exception in thread main\n\tat a.B(B.java:1)\nCaused by: x");
+  EXPECT_EQ(entries[2]["message"], "same");
+  EXPECT_EQ(entries[2]["occurrences"], 3);
+  EXPECT_EQ(entries[3]["severity"], "warning");
+  EXPECT_EQ(backend.requests_to(kLogsPath)[0].json()["agent_id"], "agent-1");
+
+  const auto c = run.collector->counters();
+  EXPECT_EQ(c.received, 8u);
+  EXPECT_EQ(c.sent, 4u);
+  EXPECT_EQ(c.deduplicated, 2u);
+  std::map<std::string, double> stats;
+  for (const auto& s : run.collector->Stats()) {
+    stats[s.name] = s.value;
+    EXPECT_TRUE(s.labels.is_null());
+    EXPECT_EQ(s.unit, s.name.starts_with("log_spool_bytes") ? "bytes" : s.name.ends_with("percent") ? "percent" : "");
+  }
+  EXPECT_EQ(stats.size(), 7u);
+  EXPECT_EQ(stats["log_events_sent_total"], 4);
+  EXPECT_EQ(stats["log_spool_bytes"], 0);
+}
+
+TEST(Collector, AnOutageKeepsBatchesOnDiskUntilTheBackendRecovers) {
+  TempDir dir;
+  FakeBackend backend;
+  std::mutex mu;
+  bool up = false;
+  std::vector<std::string> delivered;
+  backend.handle(kLogsPath, [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    if (!up) {
+      res.status = 503;
+      return;
+    }
+    const Json body = Json::parse(req.body);
+    for (const auto& e : body["entries"]) delivered.push_back(e["message"]);
+    res.status = 200;
+  });
+  const auto log = dir.file("app.log");
+  write_text_file(log, "");
+  auto cfg = logsConfig(dir.path(), {log});
+  cfg.batching.max_events = 50;
+  Running run(cfg, backend.url());
+  std::vector<std::string> want;
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    want.push_back("line " + std::to_string(i));
+    text += want.back() + "\n";
+  }
+  write_text_file(log, text, true);
+  ASSERT_TRUE(eventually([&] { return run.collector->counters().batchFailures >= 2; }));
+  EXPECT_GT(run.collector->spool().Usage().first, 0);
+  EXPECT_EQ(run.collector->counters().sent, 0u);
+  {
+    std::lock_guard lock(mu);
+    up = true;
+  }
+  ASSERT_TRUE(eventually([&] { return run.collector->counters().sent >= 300; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered, want);  // each line once, oldest first
+  EXPECT_EQ(run.collector->spool().Usage().first, 0);
+}
+
+// A journal follower that plays back fixed output.
+struct RecordedJournal {
+  std::vector<std::vector<std::string>> calls;
+  std::string output;
+  JournalCommandRunner runner() {
+    return [this](const core::Context&, const std::vector<std::string>& args) -> core::Result<JournalStream> {
+      calls.push_back(args);
+      auto left = std::make_shared<std::string>(output);
+      return JournalStream{[left](const core::Context&, char* buf, size_t n, std::chrono::milliseconds)
+                               -> core::Result<std::optional<size_t>> {
+                             const size_t k = std::min(n, left->size());
+                             std::copy_n(left->data(), k, buf);
+                             left->erase(0, k);
+                             return std::optional<size_t>(k);
+                           },
+                           [](bool) { return std::optional<core::Error>(); }};
+    };
+  }
+};
+
+TEST(JournalReader, FollowsFromNowThenAfterTheSavedCursor) {
+  TempDir dir;
+  auto [store, err] = CheckpointStore::load(dir.file("checkpoint.json"));
+  RecordedJournal j;
+  j.output = "{\"MESSAGE\":\"one\",\"PRIORITY\":\"3\",\"__CURSOR\":\"c1\"}\n"
+             "not json\n"
+             "{\"MESSAGE\":[1,2],\"__CURSOR\":\"c2\"}\n"
+             "{\"MESSAGE\":\"three\",\"__CURSOR\":\"c3\"}\n";
+  std::vector<RawLine> got;
+  std::optional<int64_t> held;
+  JournalReader r(store, LineSink{[&](RawLine l) { got.push_back(std::move(l)); }, [&](const std::string&) { return held; },
+                                  nullptr},
+                  j.runner());
+  EXPECT_THAT(r.arguments(), ElementsAre("-o", "json", "-f", "--since", "now"));
+  held = 3;  // the third entry is still in memory: the cursor stays at the second
+  auto stream = j.runner()(core::Context::background(), r.arguments());
+  ASSERT_TRUE(r.consume(core::Context::background(), *stream));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Message, "one");
+  EXPECT_EQ(got[0].SourceName, "journald");
+  EXPECT_EQ((*got[0].Journal)["PRIORITY"], "3");
+  EXPECT_EQ(got[1].Message, "");
+  EXPECT_EQ(store->JournalCursor(), "c2");
+  EXPECT_THAT(r.arguments(), ElementsAre("-o", "json", "-f", "--after-cursor=c2"));
+  auto [reloaded, err2] = CheckpointStore::load(dir.file("checkpoint.json"));
+  EXPECT_EQ(reloaded->JournalCursor(), "c2");
+}
+
+TEST(JournalReader, RestartsWithAGrowingDelayUntilCancelled) {
+  TempDir dir;
+  auto [store, err] = CheckpointStore::load(dir.file("checkpoint.json"));
+  RecordedJournal j;
+  j.output = "{\"MESSAGE\":\"x\",\"__CURSOR\":\"c9\"}\n";
+  auto [ctx, cancel] = core::Context::with_cancel(core::Context::background());
+  JournalReader r(store, LineSink{[](RawLine) {}, nullptr, nullptr}, j.runner());
+  std::vector<std::chrono::nanoseconds> delays;
+  r.sleep = [&](const core::Context&, std::chrono::nanoseconds d) {
+    delays.push_back(d);
+    if (delays.size() == 7) cancel();
+    return delays.size() < 7;
+  };
+  r.run(ctx);
+  ASSERT_EQ(j.calls.size(), 7u);
+  EXPECT_THAT(j.calls[0], ElementsAre("-o", "json", "-f", "--since", "now"));
+  EXPECT_THAT(j.calls[1], ElementsAre("-o", "json", "-f", "--after-cursor=c9"));
+  using std::chrono::seconds;
+  EXPECT_THAT(delays, ElementsAre(seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(30), seconds(30)));
+}
+
+}  // namespace
+}  // namespace tamro::logs

@@ -1,0 +1,243 @@
+// The log spool and the checkpoint store on real files.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logs/checkpoint.h"
+#include "logs/json_line.h"
+#include "logs/spool.h"
+#include "logs/logs_test_support.h"
+
+namespace tamro::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;  // tamro::logs::testing
+using testing::read_text_file;
+using testing::write_text_file;
+
+LogEvent event(std::string msg, std::string severity = "info") {
+  LogEvent e;
+  e.Timestamp = Time::from_unix_nano(1'700'000'000'000'000'000);
+  e.AgentID = "agent";
+  e.SourceName = "file";
+  e.Severity = std::move(severity);
+  e.Message = std::move(msg);
+  return e;
+}
+
+std::vector<std::string> messages(const Batch& b) {
+  std::vector<std::string> out;
+  auto j = Json::parse("[" + b.entries + "]");
+  for (auto& e : j) out.push_back(e["message"]);
+  return out;
+}
+
+std::vector<std::string> files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LogSpool, EventsComeBackOldestFirstAndAreDeletedOnAcknowledge) {
+  TempDir dir;
+  auto s = Spool::newSpool(dir.path(), 500, 50, 3);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(fs::status(dir.path() + "/segments").permissions() & fs::perms::all, fs::perms::owner_all);
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE((*s)->Write(false, event("m" + std::to_string(i))));
+  EXPECT_EQ((*s)->Flush(), 0u);
+  // Segments close every 3 entries; the batch takes whole segments until it holds 4 or more.
+  auto b = (*s)->NextBatch(4);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("m0", "m1", "m2", "m3", "m4", "m5"));
+  EXPECT_EQ(b->paths.size(), 2u);
+  (*s)->Acknowledge(*b);
+  b = (*s)->NextBatch(4);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("m6"));
+  const auto used = (*s)->Usage().first;
+  EXPECT_GT(used, 0);
+  (*s)->Acknowledge(*b);
+  EXPECT_EQ((*s)->Usage().first, 0);
+  EXPECT_TRUE(files(dir.path() + "/segments").empty());
+  EXPECT_TRUE((*s)->NextBatch(4)->paths.empty());
+}
+
+TEST(LogSpool, SizeLimitKeepsSevereEventsUpToAHardCeiling) {
+  TempDir dir;
+  // 1 MiB limit; fill it with one large segment from an "earlier run".
+  fs::create_directories(dir.path() + "/segments");
+  write_text_file(dir.path() + "/segments/segment-1.jsonl", std::string((1 << 20) - 1, ' ') + "\n");
+  auto s = Spool::newSpool(dir.path(), 1, 50, 500);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Usage().first, 1 << 20) ;
+  EXPECT_DOUBLE_EQ((*s)->Usage().second, 100);
+  EXPECT_FALSE((*s)->Write(false, event("info is refused")));
+  EXPECT_TRUE((*s)->Write(true, event("err is kept", "err")));
+  // Past twice the limit nothing more is written.
+  EXPECT_TRUE((*s)->Write(true, event(std::string(1 << 20, 'x'), "err")));
+  EXPECT_FALSE((*s)->Write(true, event("crit beyond the ceiling", "crit")));
+  EXPECT_EQ((*s)->Flush(), 0u);
+}
+
+TEST(LogSpool, ABatchTakesWholeSegments) {
+  TempDir dir;
+  auto s = Spool::newSpool(dir.path(), 500, 50, 400);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 800; ++i) (*s)->Write(false, event(std::to_string(i)));
+  auto b = (*s)->NextBatch(500);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->count, 800u);
+  (*s)->Acknowledge(*b);
+  EXPECT_TRUE(files(dir.path() + "/segments").empty());
+}
+
+TEST(LogSpool, BadLinesAreSkippedAndLeaveWithTheirSegment) {
+  TempDir dir;
+  const std::string seg = dir.path() + "/segments";
+  fs::create_directories(seg);
+  std::string good;
+  AppendEntry(good, event("good"));
+  write_text_file(seg + "/segment-1.jsonl", good + "\nnot json\n{\"a\":\"\xff\"}\n" + std::string(2 << 20, 'x') + "\n" +
+                                                good + "\n{\"half\":");
+  auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+  ASSERT_TRUE(s);
+  auto b = (*s)->NextBatch(500);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("good", "good"));
+  EXPECT_EQ(b->skipped, 4u);
+  (*s)->Acknowledge(*b);
+  EXPECT_TRUE(files(seg).empty());
+}
+
+TEST(LogSpool, ASegmentLeftOpenIsClosedAtStartAndShipped) {
+  TempDir dir;
+  {
+    auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+    ASSERT_TRUE(s);
+    (*s)->Write(false, event("before the crash"));
+    (*s)->Flush();
+    // The run ends here without closing its segment (as after kill -9): it keeps its ".open" name.
+    ASSERT_THAT(files(dir.path() + "/segments"), ::testing::ElementsAre(::testing::EndsWith(".jsonl.open")));
+  }
+  auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+  ASSERT_TRUE(s);
+  EXPECT_GT((*s)->Usage().first, 0);
+  auto b = (*s)->NextBatch(500);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("before the crash"));
+}
+
+TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
+  TempDir dir;
+  auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+  ASSERT_TRUE(s);
+  (*s)->Write(false, event("whole"));
+  ASSERT_EQ((*s)->Flush(), 0u);
+  // The next write meets a file size limit halfway (as a full disk would).
+  const auto segment = dir.path() + "/segments/" + files(dir.path() + "/segments")[0];
+  const auto size = fs::file_size(segment);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{size + 50, old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  (*s)->Write(false, event(std::string(200, 'y')));
+  (*s)->Write(false, event("also lost"));
+  const size_t lost = (*s)->Flush();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(lost, 2u);
+  EXPECT_EQ(fs::file_size(segment), size);
+  (*s)->Write(false, event("after"));
+  auto b = (*s)->NextBatch(500);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("whole", "after"));
+  EXPECT_EQ(b->skipped, 0u);
+}
+
+TEST(JsonLine, AcceptsOnlyOneWholeObject) {
+  const struct {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1,"b":[true,false,null,-1.5e3,"x\u00e9\n"],"c":{}})", true},
+      {" {} ", true},
+      {"[]", false},
+      {"{\"a\":1} {}", false},
+      {"{\"a\":01}", false},
+      {"{\"a\":\"\x01\"}", false},
+      {"{\"a\":\"\xc3\xa9\"}", true},
+      {"{\"a\":\"\xed\xa0\x80\"}", false},  // a surrogate
+      {"{\"a\":\"\\x\"}", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\"}", false},
+      {std::string(200, '[') , false},
+      {"{\"a\":" + std::string(99, '[') + std::string(99, ']') + "}", true},
+      {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isJsonObjectLine(c.line), c.ok) << c.line.substr(0, 60);
+}
+
+TEST(Checkpoints, LoadTakesWhatDecodes) {
+  TempDir dir;
+  const std::string path = dir.file("checkpoint.json");
+  {
+    auto [s, err] = CheckpointStore::load(path);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(s->JournalCursor(), "");
+  }
+  write_text_file(path, "{not json");
+  {
+    auto [s, err] = CheckpointStore::load(path);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(s->fileCheckpoint("/a"));
+  }
+  write_text_file(path, R"({"journal_cursor":"s=1","files":{"/a":{"inode":5,"offset":10},"/b":{"inode":-1,"offset":2}}})");
+  auto [s, err] = CheckpointStore::load(path);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(s->JournalCursor(), "s=1");
+  EXPECT_EQ(s->fileCheckpoint("/a"), (FileCheckpoint{5, 10}));
+  EXPECT_FALSE(s->fileCheckpoint("/b"));
+}
+
+TEST(Checkpoints, SavesAreWholeEvenWhenTheyOverlap) {
+  TempDir dir;
+  const std::string path = dir.file("sub/checkpoint.json");
+  auto [s, err] = CheckpointStore::load(path);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        s->SetFileCheckpoint("/f" + std::to_string(w), 7, i);
+        s->SetJournalCursor("c" + std::to_string(i));
+        EXPECT_TRUE(s->Save());
+      }
+    });
+  }
+  int reads = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+       std::chrono::steady_clock::now() < until;) {
+    if (!fs::exists(path)) continue;
+    auto j = Json::parse(read_text_file(path), nullptr, false);
+    EXPECT_FALSE(j.is_discarded());
+    ++reads;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The last save holds the last state.
+  auto [again, err2] = CheckpointStore::load(path);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(again->JournalCursor(), s->JournalCursor());
+}
+
+}  // namespace
+}  // namespace tamro::logs
