@@ -14,17 +14,15 @@ std::string dockerSocket(const Draft& draft) {
   return {};
 }
 
-void recordSocket(Draft& draft, const std::string& socket) {
-  draft.d.Sockets = {socket};
-  draft.add("socket", kSocketPoints);
-}
-
 }  // namespace
 
 DiscoveredService detectDocker(const Scanner& s, const HostFacts& f) {
   Draft draft(s, f, "docker");
   const std::string socket = dockerSocket(draft);
-  if (!socket.empty()) recordSocket(draft, socket);
+  if (!socket.empty()) {
+    draft.d.Sockets = {socket};
+    draft.add("socket", kSocketPoints);
+  }
   draft.process({"dockerd"});
   if (!socket.empty() && s.runtime.readDockerInfo(f.ctx, socket)) draft.add("docker_api", kDockerAPIPoints);
   return draft.finish(false);
@@ -36,7 +34,8 @@ DiscoveredService detectDockerSwarm(const Scanner& s, const HostFacts& f) {
   if (socket.empty()) return {};
   auto info = s.runtime.readDockerInfo(f.ctx, socket);
   if (!info || !info->Manager) return {};
-  recordSocket(draft, socket);
+  // The socket is recorded but scores nothing here: the engine's answer already stands for it.
+  draft.d.Sockets = {socket};
   draft.add("docker_api", kSwarmAPIPoints);
   draft.process({"dockerd"});
   draft.d.Orchestrator = "swarm";

@@ -16,20 +16,21 @@ namespace {
 
 // Up to max bytes of a file relative to dirfd; false when it cannot be opened or read.
 bool readAt(int dirfd, const std::string& name, size_t max, std::string& out) {
+  out.clear();
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
-  out.resize(max);
-  size_t got = 0;
+  char buf[4096];
   bool ok = true;
-  while (got < max) {
-    const ssize_t n = ::read(fd, out.data() + got, max - got);
+  while (out.size() < max) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    out.append(buf, static_cast<size_t>(n));
   }
+  const int err = errno;
   ::close(fd);
-  out.resize(got);
+  errno = err;
   return ok;
 }
 
