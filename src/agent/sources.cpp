@@ -45,14 +45,20 @@ core::Status systemdHealthChecks(Runner& r, Cycle& c) {
   return {};
 }
 
+core::Status discoveryChecks(Runner& r, Cycle& c) {
+  append(c.checks, r.discoveryChecks(c.t));
+  return {};
+}
+
 // Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
-// resource top. The systemd sources log their own error events.
+// resource top, discovery. The systemd sources log their own error events.
 constexpr std::array kSources = {
     Source{"host", hostSamples, hostChecks, ""},
     Source{"logs", logCounters, nullptr, ""},
     Source{"systemd", nullptr, systemdChecks, ""},
     Source{"systemd_health", nullptr, systemdHealthChecks, ""},
     Source{"resource_top", nullptr, resourceTopChecks, ""},
+    Source{"discovery", nullptr, discoveryChecks, ""},
 };
 
 }  // namespace
