@@ -508,9 +508,6 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// The type names of the backend's decoder.
 std::string_view json_type(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
@@ -523,8 +520,6 @@ std::string_view json_type(const Json& v) {
     default: return "null";
   }
 }
-
-}  // namespace
 
 std::string RecordReader::type_error(const Json& v, std::string_view into, std::string_view type) {
   std::string what(json_type(v));
@@ -589,6 +584,14 @@ RecordReader& RecordReader::real(std::string_view key, double& out) {
   return *this;
 }
 
+RecordReader& RecordReader::boolean(std::string_view key, bool& out) {
+  if (const Json* v = member(key)) {
+    if (v->is_boolean()) out = v->get<bool>();
+    else mistyped(*v, key, "bool");
+  }
+  return *this;
+}
+
 RecordReader& RecordReader::time(std::string_view key, Time& out) {
   if (const Json* v = member(key)) {
     std::optional<Time> t;
@@ -603,6 +606,16 @@ RecordReader& RecordReader::object(std::string_view key, Json& out) {
   if (const Json* v = member(key)) {
     if (v->is_object()) out = *v;
     else mistyped(*v, key, "object");
+  }
+  return *this;
+}
+
+RecordReader& RecordReader::string_map(std::string_view key, Json& out) {
+  if (const Json* v = member(key)) {
+    if (!v->is_object()) return mistyped(*v, key, "map[string]string");
+    for (const auto& [k, e] : v->items())
+      if (!e.is_string() && !e.is_null()) return mistyped(e, key, "string");
+    out = *v;
   }
   return *this;
 }

@@ -63,6 +63,9 @@ Result<Json> parse_json(std::string_view text, size_t max_depth = kMaxJsonDepth)
 // %q of a string: double-quoted with Go-style escapes (\x.. for invalid bytes and controls).
 std::string quote(std::string_view s);
 
+// "string", "bool", "number", "array", "object" or "null": how decoding errors name a value.
+std::string_view json_type(const Json& v);
+
 // Strict decoding of one record, as the backend's encoder writes it: a key whose value has another
 // type than the field's is an error ("json: cannot unmarshal string into AgentPolicyPayload.
 // policy_version of type int64"), null or an absent key leaves the zero value, unknown keys are
@@ -75,8 +78,11 @@ class RecordReader {
   RecordReader& string(std::string_view key, std::string& out);
   RecordReader& integer(std::string_view key, int64_t& out);
   RecordReader& real(std::string_view key, double& out);
+  RecordReader& boolean(std::string_view key, bool& out);
   RecordReader& time(std::string_view key, Time& out);  // an RFC 3339 string
   RecordReader& object(std::string_view key, Json& out);  // a free-form object
+  // An object whose values are all strings (labels), kept as it came; null stays null.
+  RecordReader& string_map(std::string_view key, Json& out);
   RecordReader& strings(std::string_view key, std::optional<std::vector<std::string>>& out);
   // A nested value that is present and not null, or nullptr (also once an error is kept).
   const Json* value(std::string_view key);

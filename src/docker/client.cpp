@@ -1,0 +1,68 @@
+#include "docker/client.h"
+
+#include <utility>
+
+#include "core/strings.h"
+
+namespace tamro::docker {
+namespace {
+
+// "404 Not Found"; the code alone when it has no standard phrase.
+std::string statusLine(int code) {
+  const auto phrase = core::http_reason_phrase(code);
+  return phrase.empty() ? std::to_string(code) : std::to_string(code) + " " + std::string(phrase);
+}
+
+core::Error answerError(std::string text, const core::HttpResponse& res) {
+  return core::Error::with_detail(std::move(text), res.status_code, nullptr);
+}
+
+}  // namespace
+
+std::string socketPath(std::string_view setting) {
+  const auto s = core::trim_space(setting);
+  return std::string(s.empty() ? kDefaultSocket : s);
+}
+
+std::chrono::milliseconds requestTimeout(int64_t timeoutSeconds) {
+  // Settings are bounded when the configuration is read; one day is far beyond any of them.
+  if (timeoutSeconds <= 0) return std::chrono::seconds(10);
+  return std::chrono::seconds(std::min<int64_t>(timeoutSeconds, 86400));
+}
+
+APIClient::APIClient(std::string socket, std::chrono::milliseconds timeout)
+    : socket_(std::move(socket)), client_([&] {
+        core::HttpClientOptions o;
+        o.timeout = timeout;
+        o.unix_socket = socket_;
+        return o;
+      }()) {}
+
+core::Status APIClient::Ping(const core::Context& ctx) {
+  core::HttpBodyLimits limits;
+  // A success needs no body; a short one is read so the connection stays reusable.
+  limits.mode = core::BodyMode::Prefix;
+  limits.max_body = kMaxPingErrorBody;
+  limits.max_error_body = kMaxPingErrorBody;
+  auto res = client_.get(ctx, std::string(kBaseURL) + "/_ping", limits);
+  if (!res) return std::unexpected(res.error());
+  if (res->ok()) return {};
+  return std::unexpected(answerError(
+      "docker ping returned " + statusLine(res->status_code) + ": " + std::string(core::trim_space(res->body)), *res));
+}
+
+core::Result<core::Json> APIClient::Get(const core::Context& ctx, std::string_view path) {
+  core::HttpBodyLimits limits;
+  limits.mode = core::BodyMode::Keep;
+  limits.max_body = kMaxEngineAnswer;
+  limits.max_error_body = kMaxGetErrorBody;
+  auto res = client_.get(ctx, std::string(kBaseURL) + std::string(path), limits);
+  if (!res) return std::unexpected(res.error());
+  if (!res->ok())
+    return std::unexpected(answerError("docker get " + std::string(path) + " returned " + statusLine(res->status_code) +
+                                           ": " + std::string(core::trim_space(res->body)),
+                                       *res));
+  return core::parse_json(res->body);
+}
+
+}  // namespace tamro::docker
