@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "discovery/records.h"
 
 namespace tamro::discovery {
@@ -56,11 +57,11 @@ endpointProbe probeHTTPEndpoint(const core::Context& ctx, const std::string& url
 
 namespace tamro::discovery {
 
-// GET /info of the engine at a Unix socket path, with a client of its own made for this one query
-// and a 2-second limit. Manager: Swarm.ControlAvailable, or Swarm.LocalNodeState "active" (any
+// GET /info of the engine at a Unix socket path, with an engine client of its own made for this one
+// query and a 2-second limit. Manager: Swarm.ControlAvailable, or Swarm.LocalNodeState "active" (any
 // case). Errors: the transport's, "docker info status %d" for an answer outside 2xx, the decoding's.
 core::Result<dockerInfo> inspectDockerInfo(const core::Context& ctx, const std::string& socketPath);
-// Reads the document of an /info answer.
-core::Result<dockerInfo> decodeDockerInfo(std::string_view body);
+// Reads the document of an /info answer: its Swarm object only.
+core::Result<dockerInfo> decodeDockerInfo(const core::Json& doc);
 
 }  // namespace tamro::discovery

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/http.h"
 #include "core/process.h"
+#include "discovery/guarded_transport.h"
 #include "support/fake_backend.h"
 #include "support/raw_http_server.h"
 
@@ -158,7 +158,7 @@ class ProbeTest : public ::testing::Test {
       res.set_redirect("http://192.0.2.10/nginx_status", 302);
     });
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      testing::stream_body(res, 200, size_t{64} << 20);
+      tamro::testing::stream_body(res, 200, size_t{64} << 20);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -175,36 +175,6 @@ class ProbeTest : public ::testing::Test {
   std::thread thread_;
 };
 
-// Hands loopback requests to the real client and refuses every other one unsent, recording both.
-class GuardedTransport final : public core::HttpTransport {
- public:
-  core::Result<core::HttpResponse> get(const core::Context& ctx, const std::string& url,
-                                       const core::HttpBodyLimits& limits) override {
-    {
-      std::lock_guard lock(mu);
-      urls.push_back(url);
-    }
-    const auto origin = core::url_origin(url);
-    if (!origin || !core::is_loopback_host(origin->host)) return core::fail("refused by the test: " + url);
-    return real.get(ctx, url, limits);
-  }
-  core::Result<core::HttpResponse> post(const core::Context&, const std::string&, std::string_view,
-                                        const core::HttpBodyLimits&) override {
-    return core::fail("no posts");
-  }
-  bool allLoopback() const {
-    std::lock_guard lock(mu);
-    return std::all_of(urls.begin(), urls.end(), [](const std::string& u) {
-      auto o = core::url_origin(u);
-      return o && core::is_loopback_host(o->host);
-    });
-  }
-
-  core::HttpClient real{core::HttpClientOptions{}};
-  mutable std::mutex mu;
-  Strings urls;
-};
-
 TEST_F(ProbeTest, Outcomes) {
   struct Case {
     std::string path;
@@ -216,20 +186,20 @@ TEST_F(ProbeTest, Outcomes) {
       {"/missing", 404, false},   {"/nolocation", 302, true},   {"/loop", 0, false},
       {"/big", 200, true},        {"/away", 302, false},
   };
-  GuardedTransport guard;
+  testing::GuardedTransport guard;
   for (const auto& c : cases) {
     const auto p = probeHTTPEndpoint(kCtx, url(c.path), guard);
     EXPECT_EQ(p, (endpointProbe{url(c.path), c.status, c.reachable})) << c.path;
   }
   // The redirect to another machine was never requested.
-  EXPECT_TRUE(guard.allLoopback()) << ::testing::PrintToString(guard.urls);
+  EXPECT_TRUE(guard.allLoopback()) << ::testing::PrintToString(guard.urls());
   // The default client gives the same answers.
   EXPECT_EQ(probeHTTPEndpoint(kCtx, url("/moved")), (endpointProbe{url("/moved"), 200, true}));
   EXPECT_EQ(probeHTTPEndpoint(kCtx, url("/away")), (endpointProbe{url("/away"), 302, false}));
 }
 
 TEST(Probe, RefusedOrUnusableURLIsUnreachable) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/nginx_status";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(tamro::testing::closed_port()) + "/nginx_status";
   EXPECT_EQ(probeHTTPEndpoint(kCtx, refused), (endpointProbe{refused, 0, false}));
   for (const std::string bad : {"", "not a url", "ftp://127.0.0.1/x", "http://[::1/x"})
     EXPECT_EQ(probeHTTPEndpoint(kCtx, bad), (endpointProbe{bad, 0, false})) << bad;
@@ -281,23 +251,23 @@ TEST(DockerInfo, DecodesTheSwarmState) {
       {R"({})", false},
   };
   for (const auto& c : cases) {
-    auto info = decodeDockerInfo(c.body);
+    auto info = decodeDockerInfo(*core::parse_json(c.body));
     ASSERT_TRUE(info) << c.body << ": " << info.error().message();
     EXPECT_EQ(info->Manager, c.manager) << c.body;
   }
   for (const std::string bad : {R"({"Swarm":{"LocalNodeState":1}})", R"({"Swarm":{"ControlAvailable":"yes"}})",
-                                R"({"Swarm":[]})", "[]", "<html>"})
-    EXPECT_FALSE(decodeDockerInfo(bad)) << bad;
+                                R"({"Swarm":[]})", "[]"})
+    EXPECT_FALSE(decodeDockerInfo(*core::parse_json(bad))) << bad;
 }
 
 TEST(DockerInfo, AsksTheEngineAtTheGivenSocket) {
   TempTree t;
   const std::string ok = t.root() + "/ok.sock", failing = t.root() + "/fail.sock";
   const std::string body = R"({"Swarm":{"LocalNodeState":"active","ControlAvailable":true}})";
-  testing::RawHttpServer engine(ok, testing::RawHttpServer::fixed(
+  tamro::testing::RawHttpServer engine(ok, tamro::testing::RawHttpServer::fixed(
                                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body));
-  testing::RawHttpServer broken(failing, testing::RawHttpServer::fixed(
+  tamro::testing::RawHttpServer broken(failing, tamro::testing::RawHttpServer::fixed(
                                              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!"));
   auto info = inspectDockerInfo(kCtx, ok);
   ASSERT_TRUE(info) << info.error().message();
@@ -309,6 +279,10 @@ TEST(DockerInfo, AsksTheEngineAtTheGivenSocket) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "docker info status 500");
   EXPECT_FALSE(inspectDockerInfo(kCtx, t.root() + "/absent.sock"));
+  // Not JSON.
+  tamro::testing::RawHttpServer html(t.root() + "/html.sock",
+                              tamro::testing::RawHttpServer::fixed("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>"));
+  EXPECT_FALSE(inspectDockerInfo(kCtx, t.root() + "/html.sock"));
 }
 
 }  // namespace
