@@ -3,7 +3,6 @@
 #include <map>
 
 #include "agent/runner.h"
-#include "core/strings.h"
 #include "discovery/evidence_redaction.h"
 #include "logs/redact.h"
 
