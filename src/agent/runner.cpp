@@ -55,6 +55,8 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Co
   r->resetFailed = [](const Context& c, std::chrono::nanoseconds limit) { return collectors::ResetFailed(c, limit); };
   r->logInfo = [](std::string_view e, const Json& f) { host::Info(e, f); };
   r->logError = [](std::string_view e, const std::optional<core::Error>& err, const Json& f) { host::Error(e, err, f); };
+  r->discoveryScanner = std::make_shared<const discovery::Scanner>(discovery::NewScanner(
+      r->Config->discovery, std::shared_ptr<const discovery::CollectorsMap>(r->Config, &r->Config->collectors)));
   return r;
 }
 
@@ -144,7 +146,9 @@ void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) 
   const Time t = now();
 
   if (sendHeartbeat(ctx, t, snap)) reregister(ctx);
+  refreshDiscovery(ctx, t);
   if (sendInventory(ctx, snap)) reregister(ctx);
+  if (sendDiscovery(ctx, t, snap)) reregister(ctx);
 
   Cycle cycle{ctx, t, snap, {}, {}, {}, {}};
   for (const auto& s : Sources())
@@ -213,19 +217,6 @@ void Runner::replaySpool(const Context& ctx, Context::Clock::time_point nextCycl
     return;
   }
   if (*sent > 0) logInfo("replayed_spool_items", Json{{"count", *sent}});
-}
-
-bool Runner::discoveryAutoEnabled(std::string_view) const { return false; }
-
-Json Runner::discoveryInventoryMetadata() const {
-  const auto& d = Config->discovery;
-  if (!d.enabled || !d.send_discovered_services) return Json{{"enabled", false}};
-  Json m = Json::object();
-  m["enabled"] = true;
-  m["mode"] = d.mode;
-  m["scanned_at"] = Time().rfc3339();
-  m["services"] = Json::array();
-  return m;
 }
 
 }  // namespace tamro::agent

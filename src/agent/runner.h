@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/time.h"
+#include "discovery/scanner.h"
 #include "host/identity.h"
 #include "logs/collector.h"
 
@@ -80,6 +81,12 @@ class Runner {
       collectSystemdHealth;
   std::function<core::Status(const Context&, std::chrono::nanoseconds)> resetFailed;
 
+  // Service discovery: the scanner made by NewRunner (none: discovery does nothing), the latest
+  // scan's result and the cycle time of that scan.
+  std::shared_ptr<const discovery::Scanner> discoveryScanner;
+  discovery::Snapshot discoverySnapshot;
+  Time lastDiscoveryScan;
+
   // Plan IDs of remediation tasks running in the background.
   std::mutex remediationMu;
   std::set<int64_t> activeRemediations;
@@ -123,9 +130,16 @@ class Runner {
   config::CollectorRaw policyAwareCollector(std::string_view name) const;
   std::vector<CheckResult> filterIgnoredSystemdChecks(std::vector<CheckResult> results) const;
 
-  // Discovery's answers; no scanner runs yet, so nothing is discovered and "auto" stays off.
+  // Discovery in the cycle (discovery_cycle.cpp).
+  // Scans when the scan interval has passed (5 seconds at most) and keeps the result.
+  void refreshDiscovery(const Context& ctx, Time t);
+  // Whether discovery switches on a collector whose mode is "auto": only after a scan found its service.
   bool discoveryAutoEnabled(std::string_view name) const;
+  std::vector<discovery::DiscoveredService> discoveryCollectingServices() const;
   Json discoveryInventoryMetadata() const;
+  std::vector<CheckResult> discoveryChecks(Time t) const;
+  // True when the backend answered 404.
+  bool sendDiscovery(const Context& ctx, Time t, const HostSnapshot& snap);
 
  private:
   // One cycle; the next one is due at `nextCycle`.

@@ -48,6 +48,11 @@ core::Status systemdHealthChecks(Runner& r, Cycle& c) {
   return {};
 }
 
+core::Status discoveryChecks(Runner& r, Cycle& c) {
+  append(c.checks, r.discoveryChecks(c.t));
+  return {};
+}
+
 core::Status dockerChecks(Runner& r, Cycle& c) {
   append(c.checks, collectors::CollectDocker(c.ctx, c.t, r.policyAwareCollector("docker")));
   return {};
@@ -66,14 +71,15 @@ core::Status diskStorageBreakdownChecks(Runner& r, Cycle& c) {
 }
 
 // Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
-// resource top, Docker, Docker Swarm, disk storage breakdown. The systemd sources log their own error
-// events.
+// resource top, discovery, Docker, Docker Swarm, disk storage breakdown. The systemd sources log their
+// own error events.
 constexpr std::array kSources = {
     Source{"host", hostSamples, hostChecks, ""},
     Source{"logs", logCounters, nullptr, ""},
     Source{"systemd", nullptr, systemdChecks, ""},
     Source{"systemd_health", nullptr, systemdHealthChecks, ""},
     Source{"resource_top", nullptr, resourceTopChecks, ""},
+    Source{"discovery", nullptr, discoveryChecks, ""},
     Source{"docker", nullptr, dockerChecks, "collect_docker_checks_failed"},
     Source{"docker_swarm", nullptr, swarmChecks, "collect_docker_swarm_checks_failed"},
     Source{"disk_storage_breakdown", nullptr, diskStorageBreakdownChecks, "collect_disk_storage_breakdown_failed"},

@@ -353,6 +353,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const std::string& url
   }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  char* redirect = nullptr;
+  if (code >= 300 && code <= 399) curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
+  const std::string redirect_url = redirect ? redirect : "";
   curl_multi_remove_handle(m, e);
   // The caller's body must not stay referenced by the pooled handle.
   if (body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
@@ -379,6 +382,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const std::string& url
     response.status_code = static_cast<int>(code);
     response.reason = answer.code == code ? std::move(answer.reason) : std::string();
     if (response.reason.empty()) response.reason = std::string(http_reason_phrase(response.status_code));
+    response.redirect_url = redirect_url;
   }
   response.body = std::exchange(answer.body, std::string());
   release(std::move(handle));
@@ -485,24 +489,39 @@ std::string_view first_set(const EnvLookup& lookup, std::initializer_list<const 
 
 }  // namespace
 
-std::string proxy_for_url(std::string_view url, const EnvLookup& lookup) {
+std::optional<UrlOrigin> url_origin(std::string_view url) {
   CURLU* u = curl_url();
-  if (!u) return {};
-  std::string scheme, host;
+  if (!u) return std::nullopt;
+  std::optional<UrlOrigin> o;
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    o.emplace();
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = to_lower(part);
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) o->scheme = to_lower(part);
     curl_free(part);
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = to_lower(part);
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) o->host = to_lower(part);
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK && part) o->port = std::atol(part);
     curl_free(part);
   }
   curl_url_cleanup(u);
+  if (!o) return o;
+  std::string& host = o->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // An IPv6 zone ("fe80::1%25eth0") is not part of the address.
   if (const auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
   while (host.ends_with(".")) host.pop_back();
-  if (host.empty()) return {};
+  return o;
+}
+
+bool is_loopback_host(std::string_view host) { return is_loopback(host, parse_ip(host)); }
+
+std::string proxy_for_url(std::string_view url, const EnvLookup& lookup) {
+  const auto origin = url_origin(url);
+  if (!origin || origin->host.empty()) return {};
+  const std::string& scheme = origin->scheme;
+  const std::string& host = origin->host;
 
   const auto ip = parse_ip(host);
   if (is_loopback(host, ip)) return {};

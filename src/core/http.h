@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,9 @@ struct HttpResponse {
   int status_code = 0;
   std::string reason;  // as the server wrote it; the standard phrase when it wrote none
   std::string body;
+  // Where a 3xx answer's Location header points, resolved against the request's URL; empty when
+  // the answer names none. Never followed by the client itself.
+  std::string redirect_url{};
 
   bool ok() const { return status_code >= 200 && status_code <= 299; }
   // "404 Not Found"; the code alone when no phrase is known.
@@ -112,6 +116,20 @@ class HttpClient final : public HttpTransport {
 
 // Whether `url` parses as requests will use it; libcurl's words otherwise.
 Status check_http_url(const std::string& url);
+
+// Scheme and host (lower case, without brackets, zone or trailing dot) and port (the scheme's
+// default when the URL names none) of a URL as requests use it; nullopt when it does not parse.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const UrlOrigin&) const = default;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
+// localhost, *.localhost, 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104: names and addresses that never
+// leave the machine. `host` as url_origin gives it.
+bool is_loopback_host(std::string_view host);
 
 // The standard reason phrase of an HTTP status code ("Not Found"); empty when unknown.
 std::string_view http_reason_phrase(int code);

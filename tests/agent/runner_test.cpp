@@ -331,8 +331,8 @@ TEST_F(RunnerTest, InventoryCarriesTheDiscoverySummary) {
   const Json inventory = sender->last("inventory");
   const Json& d = inventory["metadata"]["discovery"];
   EXPECT_EQ(d["enabled"], true);
-  EXPECT_EQ(d["scanned_at"], "0001-01-01T00:00:00Z");
-  EXPECT_EQ(d["services"], Json::array());
+  EXPECT_NE(d["scanned_at"], "0001-01-01T00:00:00Z");  // that cycle scanned
+  EXPECT_EQ(d["services"], Json::array());  // with the scanner's settings of the start: disabled
   EXPECT_EQ(inventory["asset_type"], "linux");
 }
 

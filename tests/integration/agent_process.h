@@ -65,8 +65,8 @@ inline std::string read_text_file(const std::string& path) {
 }
 
 // A configuration that keeps every side effect inside `dir` and every packet on loopback: the
-// backend is 127.0.0.1, the gateway probe pings 127.0.0.1, discovery, remediation and log
-// collection are off (the remote policy too, unless asked for), and the resource sampler is off
+// backend is 127.0.0.1, the gateway probe pings 127.0.0.1, discovery (unless asked for), remediation
+// and log collection are off (the remote policy too, unless asked for), and the resource sampler is off
 // and takes its shortest pause when it is switched on.
 struct AgentConfig {
   std::string server_url;  // http(s)://127.0.0.1:<port>
@@ -79,6 +79,7 @@ struct AgentConfig {
   std::string agent_extra;       // more YAML lines under agent: (two-space indented)
   std::string server_extra;      // more YAML lines under server:
   std::string collectors_extra;  // more YAML lines under collectors:
+  std::string discovery = "  enabled: false\n";  // the YAML lines under discovery:
 
   std::string spool_dir() const { return dir + "/spool"; }
   std::string policy_cache_file() const { return dir + "/policy-cache.json"; }
@@ -96,7 +97,7 @@ struct AgentConfig {
       << "  enabled: " << (remote_policy ? "true" : "false") << "\n"
       << "  cache_file: " << policy_cache_file() << "\n"
       << "discovery:\n"
-      << "  enabled: false\n"
+      << discovery
       << "remediation:\n"
       << "  enabled: false\n"
       << "logs:\n"
