@@ -10,6 +10,10 @@ for c in dockerd docker busybox curl; do
   command -v "$c" >/dev/null || { echo "start-test-dockerd: $c is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 sock="$state/docker.sock"
+# Any registry access (a pull, or Swarm resolving an image tag) goes to a refusing loopback proxy, so
+# nothing a test does can reach out; tests use the local image and create services with
+# --no-resolve-image.
+HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 NO_PROXY= \
 dockerd --host="unix://$sock" --data-root="$state/data" --exec-root="$state/exec" \
         --pidfile="$state/docker.pid" --iptables=false --ip6tables=false --bridge=none \
         >"$state/dockerd.log" 2>&1 &

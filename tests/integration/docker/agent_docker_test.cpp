@@ -153,7 +153,7 @@ TEST_F(AgentDocker, ResourceTopNamesContainersAndTasks) {
   docker({"run", "-d", "--name", plain, "--network", "none", image_, "sh", "-c", "yes >/dev/null"}, true);
   removeLater({"rm", "-f", plain});
   // Killed at once when removed: the shell as PID 1 would ignore SIGTERM for the whole grace period.
-  docker({"service", "create", "-d", "--name", service, "--replicas", "1", "--stop-signal", "KILL", image_, "sh", "-c",
+  docker({"service", "create", "-d", "--no-resolve-image", "--name", service, "--replicas", "1", "--stop-signal", "KILL", image_, "sh", "-c",
           "yes >/dev/null"},
          true);
   removeLater({"service", "rm", service});
