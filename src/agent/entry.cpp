@@ -132,6 +132,8 @@ int Main(int argc, char** argv) {
                                          {"token_env", token->source},
                                          {"interval", interval}});
   if (cl.once || cl.test) {
+    // No log collection runs in a single cycle, so there are no log counters to report either.
+    r.LogCollector.reset();
     if (auto st = r.Register(root); !st)
       r.logError("tamro_agent_register_failed", st.error(), Json{{"server_url", core::redacted_url(r.Config->agent.server_url)}});
     r.RunCycle(root);

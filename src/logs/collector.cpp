@@ -129,33 +129,32 @@ void Collector::flushSpool(const core::Context& ctx) {
   // Batch after batch while the backend takes them, so that a burst is not shipped at one batch
   // per tick.
   while (!ctx.done()) {
-    auto batch = spool_->NextBatch(cfg_.batching.max_events);
-    if (!batch) {
-      host::Error("log_spool_read_failed", batch.error());
+    // The document is built in place around the entries: one buffer, kept from batch to batch.
+    Batch& batch = batch_;
+    batch.entries = "{\"agent_id\":";
+    core::append_json_string(batch.entries, identity_.AgentID);
+    batch.entries += ",\"entries\":[";
+    if (auto st = spool_->NextBatch(cfg_.batching.max_events, batch); !st) {
+      host::Error("log_spool_read_failed", st.error());
       return;
     }
-    if (batch->paths.empty()) return;
+    if (batch.paths.empty()) return;
     core::Status st;
-    if (batch->count > 0) {
-      std::string body = "{\"agent_id\":";
-      core::append_json_string(body, identity_.AgentID);
-      body.reserve(body.size() + batch->entries.size() + 16);
-      body += ",\"entries\":[";
-      body += batch->entries;
-      body += "]}";
+    if (batch.count > 0) {
+      batch.entries += "]}";
       auto [sendCtx, cancel] = core::Context::with_timeout(ctx, std::chrono::seconds(10));
-      st = sender_->Post(sendCtx, backend::Report<backend::LogsPayload>::path, body);
+      st = sender_->Post(sendCtx, backend::Report<backend::LogsPayload>::path, batch.entries);
       cancel();
     }
     std::lock_guard lock(mu_);
     if (!st) {
       stats_.batchFailures += 1;
-      host::Error("log_batch_send_failed", st.error(), Json{{"batch_size", batch->count}});
+      host::Error("log_batch_send_failed", st.error(), Json{{"batch_size", batch.count}});
       return;
     }
-    stats_.sent += batch->count;
-    stats_.dropped += batch->skipped;
-    spool_->Acknowledge(*batch);
+    stats_.sent += batch.count;
+    stats_.dropped += batch.skipped;
+    spool_->Acknowledge(batch);
   }
 }
 

@@ -96,6 +96,7 @@ class Collector {
   std::mutex mu_;
   StatsCounters stats_;
   std::string key_;  // scratch: the source key of the line at hand
+  Batch batch_;      // the flush loop's batch; its buffer is kept for the next one
 
   // Wakes the flush loop as soon as a whole segment waits, not only at its tick.
   std::mutex wakeMu_;

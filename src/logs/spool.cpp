@@ -160,7 +160,7 @@ size_t Spool::Flush() {
   return flushLocked();
 }
 
-core::Result<Batch> Spool::NextBatch(int64_t maxEvents) {
+core::Status Spool::NextBatch(int64_t maxEvents, Batch& b) {
   const size_t limit = maxEvents < 1 ? 500 : size_t(maxEvents);
   {
     std::lock_guard lock(mu_);
@@ -173,7 +173,8 @@ core::Result<Batch> Spool::NextBatch(int64_t maxEvents) {
   if (!st) return core::fail(st.error());
   std::erase_if(names, [](const std::string& n) { return !isSegmentName(n); });
   std::sort(names.begin(), names.end());
-  Batch b;
+  b.count = b.skipped = 0;
+  b.paths.clear();
   for (const auto& name : names) {
     if (b.count >= limit) break;
     const std::string path = dir_ + "/" + name;
@@ -187,7 +188,7 @@ core::Result<Batch> Spool::NextBatch(int64_t maxEvents) {
     }
     b.paths.push_back(path);
   }
-  return b;
+  return {};
 }
 
 void Spool::Acknowledge(const Batch& b) {
@@ -215,8 +216,7 @@ core::Status readSegment(const std::string& path, Batch& into) {
     ::close(fd);
     return core::fail("read " + path + ": not a regular file of the agent");
   }
-  std::string buf;
-  buf.reserve(std::min<size_t>(size_t(sb.st_size) + 1, 4 * kMaxSpoolLine));
+  std::string buf;  // a line that spans two reads
   bool skipping = false;  // inside a line that is over the limit
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

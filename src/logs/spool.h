@@ -19,7 +19,7 @@ namespace tamro::logs {
 inline constexpr size_t kMaxSpoolLine = size_t{1} << 20;
 
 // Entries of whole segments, ready to send: `entries` is the comma-separated list of their JSON
-// objects exactly as stored.
+// objects exactly as stored, after whatever the caller put there first (the document's head).
 struct Batch {
   std::string entries;
   size_t count = 0;
@@ -47,8 +47,9 @@ class Spool {
   bool segmentWaiting() const { return segmentWaiting_.load(std::memory_order_relaxed); }
 
   // Closes the active segment when it holds data, then takes whole segments, oldest first, until at
-  // least maxEvents entries (500 when below 1) are collected.
-  core::Result<Batch> NextBatch(int64_t maxEvents);
+  // least maxEvents entries (500 when below 1) are collected, appending them to `b` (whose buffer
+  // is reused from batch to batch; count, paths and skipped start again).
+  core::Status NextBatch(int64_t maxEvents, Batch& b);
   // Deletes the batch's segments.
   void Acknowledge(const Batch& b);
   // (bytes held, percent of the limit).

@@ -80,10 +80,13 @@ TEST(AgentLogs, KilledWhileWritingAndShippingLosesNoLine) {
   for (int i = 0; i < 500 && !fs::exists(checkpoint); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(checkpoint)) << agent->stderr_text();
   // The cycle's metric report carries the log counters (the first cycle ran at start).
-  ASSERT_TRUE(backend.wait_for_requests(5));
+  for (int i = 0; i < 500 && backend.request_count("/api/v1/ingest/metrics") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::set<std::string> names;
-  for (const auto& r : backend.requests_to("/api/v1/ingest/metrics"))
-    for (const auto& sample : r.json()["samples"]) names.insert(sample["name"].get<std::string>());
+  for (const auto& r : backend.requests_to("/api/v1/ingest/metrics")) {
+    const auto body = r.json();
+    for (const auto& sample : body["samples"]) names.insert(sample["name"].get<std::string>());
+  }
   for (const char* n : {"log_spool_bytes", "log_spool_usage_percent", "log_events_received_total",
                         "log_events_sent_total", "log_events_dropped_total", "log_events_deduplicated_total",
                         "log_batch_failures_total"})

@@ -40,6 +40,13 @@ std::vector<std::string> messages(const Batch& b) {
   return out;
 }
 
+// The next batch of a spool (its entries without any head).
+std::optional<Batch> next(Spool& s, int64_t n) {
+  Batch b;
+  if (!s.NextBatch(n, b)) return std::nullopt;
+  return b;
+}
+
 std::vector<std::string> files(const std::string& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -55,19 +62,19 @@ TEST(LogSpool, EventsComeBackOldestFirstAndAreDeletedOnAcknowledge) {
   for (int i = 0; i < 7; ++i) EXPECT_TRUE((*s)->Write(false, event("m" + std::to_string(i))));
   EXPECT_EQ((*s)->Flush(), 0u);
   // Segments close every 3 entries; the batch takes whole segments until it holds 4 or more.
-  auto b = (*s)->NextBatch(4);
+  auto b = next(**s, 4);
   ASSERT_TRUE(b);
   EXPECT_THAT(messages(*b), ::testing::ElementsAre("m0", "m1", "m2", "m3", "m4", "m5"));
   EXPECT_EQ(b->paths.size(), 2u);
   (*s)->Acknowledge(*b);
-  b = (*s)->NextBatch(4);
+  b = next(**s, 4);
   EXPECT_THAT(messages(*b), ::testing::ElementsAre("m6"));
   const auto used = (*s)->Usage().first;
   EXPECT_GT(used, 0);
   (*s)->Acknowledge(*b);
   EXPECT_EQ((*s)->Usage().first, 0);
   EXPECT_TRUE(files(dir.path() + "/segments").empty());
-  EXPECT_TRUE((*s)->NextBatch(4)->paths.empty());
+  EXPECT_TRUE(next(**s, 4)->paths.empty());
 }
 
 TEST(LogSpool, SizeLimitKeepsSevereEventsUpToAHardCeiling) {
@@ -92,7 +99,7 @@ TEST(LogSpool, ABatchTakesWholeSegments) {
   auto s = Spool::newSpool(dir.path(), 500, 50, 400);
   ASSERT_TRUE(s);
   for (int i = 0; i < 800; ++i) (*s)->Write(false, event(std::to_string(i)));
-  auto b = (*s)->NextBatch(500);
+  auto b = next(**s, 500);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->count, 800u);
   (*s)->Acknowledge(*b);
@@ -109,7 +116,7 @@ TEST(LogSpool, BadLinesAreSkippedAndLeaveWithTheirSegment) {
                                                 good + "\n{\"half\":");
   auto s = Spool::newSpool(dir.path(), 500, 50, 500);
   ASSERT_TRUE(s);
-  auto b = (*s)->NextBatch(500);
+  auto b = next(**s, 500);
   ASSERT_TRUE(b);
   EXPECT_THAT(messages(*b), ::testing::ElementsAre("good", "good"));
   EXPECT_EQ(b->skipped, 4u);
@@ -130,7 +137,7 @@ TEST(LogSpool, ASegmentLeftOpenIsClosedAtStartAndShipped) {
   auto s = Spool::newSpool(dir.path(), 500, 50, 500);
   ASSERT_TRUE(s);
   EXPECT_GT((*s)->Usage().first, 0);
-  auto b = (*s)->NextBatch(500);
+  auto b = next(**s, 500);
   EXPECT_THAT(messages(*b), ::testing::ElementsAre("before the crash"));
 }
 
@@ -156,7 +163,7 @@ TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
   EXPECT_EQ(lost, 2u);
   EXPECT_EQ(fs::file_size(segment), size);
   (*s)->Write(false, event("after"));
-  auto b = (*s)->NextBatch(500);
+  auto b = next(**s, 500);
   EXPECT_THAT(messages(*b), ::testing::ElementsAre("whole", "after"));
   EXPECT_EQ(b->skipped, 0u);
 }
