@@ -120,7 +120,9 @@ TEST(AgentLogs, KilledWhileWritingAndShippingLosesNoLine) {
   agent = std::make_unique<AgentProcess>();
   agent->start({"-config", config}, env);
   writer.join();
-  for (int i = 0; i < 3000 && deliveredCount() < size_t(kLines); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A failed batch waits for the next flush tick, so a large backlog (a slow sanitizer build) drains
+  // at a few batches a second: the wait is generous and ends as soon as everything arrived.
+  for (int i = 0; i < 12000 && deliveredCount() < size_t(kLines); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lock(mu);
   EXPECT_EQ(delivered.size(), size_t(kLines));
   if (!delivered.empty()) {
