@@ -10,6 +10,7 @@
 
 #include "discovery/host_probes.h"
 #include "discovery/scanner.h"
+#include "self_usage.h"
 
 namespace {
 
@@ -42,20 +43,6 @@ double childCPUSeconds() {
   ::getrusage(RUSAGE_CHILDREN, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  double value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
 }
 
 // Wall time (real) and this process's CPU (all threads) per scan. Counters: what the host showed
@@ -92,11 +79,11 @@ void BM_DiscoveryScanMemory(benchmark::State& state) {
     double early = 0;
     for (int i = 1; i <= scans; ++i) {
       benchmark::DoNotOptimize(scanner.Scan(ctx));
-      if (i == 100) early = rssKiB();
+      if (i == 100) early = double(bench::residentKiB());
     }
     state.counters["rss_kib_after_100"] = early;
-    state.counters["rss_kib_after_all"] = rssKiB();
-    state.counters["rss_growth_kib"] = rssKiB() - early;
+    state.counters["rss_kib_after_all"] = double(bench::residentKiB());
+    state.counters["rss_growth_kib"] = double(bench::residentKiB()) - early;
   }
 }
 BENCHMARK(BM_DiscoveryScanMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -20,32 +20,12 @@
 #include "collectors/docker/docker.h"
 #include "collectors/host/disk_storage.h"
 #include "docker/client.h"
+#include "self_usage.h"
 
 namespace {
 
 using namespace tamro;
-
-long openFds() {
-  long n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-long residentKiB() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double ownCpuMs() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
+using namespace tamro::bench;
 
 // Counts the requests of a pass and the descriptors open after each.
 struct Counting : docker::Requester {

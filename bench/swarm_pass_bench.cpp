@@ -19,19 +19,12 @@
 
 #include "collectors/swarm/swarm.h"
 #include "docker/client.h"
+#include "self_usage.h"
 
 namespace {
 
 using namespace tamro;
-
-long countEntries(const char* dir) {
-  long n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using namespace tamro::bench;
 
 // The inodes of this process's sockets connected to the engine's socket (libcurl's own wake-up
 // socket pairs have no peer path and are left out).
@@ -52,19 +45,6 @@ std::set<std::string> engineConnections(const std::string& socketPath) {
     ::closedir(d);
   }
   return out;
-}
-
-long residentKiB() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double ownCpuMs() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 // The real client, counting its requests and the sockets open after each.

@@ -15,26 +15,12 @@
 
 #include "collectors/systemd/systemd_health.h"
 #include "collectors/systemd/systemd_services.h"
+#include "self_usage.h"
 
 namespace {
 
 using namespace tamro;
-
-long countEntries(const char* dir) {
-  long n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-long residentKiB() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
+using namespace tamro::bench;
 
 // Processes whose parent is this one (zombies included).
 long children() {
@@ -55,12 +41,6 @@ long children() {
     ::closedir(d);
   }
   return n;
-}
-
-double ownCpuMs() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 void BM_SystemdPass(benchmark::State& state) {
