@@ -36,8 +36,9 @@ stop() {
 }
 EXTRA_CLEANUP=()
 cleanup() {
-  local p f
-  for f in "${EXTRA_CLEANUP[@]}"; do "$f"; done
+  local p i
+  # Last registered first: what was set up on an engine goes before the engine itself.
+  for ((i = ${#EXTRA_CLEANUP[@]} - 1; i >= 0; i--)); do "${EXTRA_CLEANUP[i]}"; done
   for p in "${PIDS[@]}"; do stop "$p"; done
   if [ "${KEEP:-0}" = 1 ]; then log "scratch kept: $SCRATCH"; else rm -rf "$SCRATCH"; fi
 }
