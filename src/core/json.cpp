@@ -616,6 +616,9 @@ RecordReader& RecordReader::string_map(std::string_view key, Json& out) {
     for (const auto& [k, e] : v->items())
       if (!e.is_string() && !e.is_null()) return mistyped(e, key, "string");
     out = *v;
+    // A null value decodes as the empty string, as a string map holds no nulls.
+    for (auto& [k, e] : out.items())
+      if (e.is_null()) e = "";
   }
   return *this;
 }

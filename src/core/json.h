@@ -81,7 +81,7 @@ class RecordReader {
   RecordReader& boolean(std::string_view key, bool& out);
   RecordReader& time(std::string_view key, Time& out);  // an RFC 3339 string
   RecordReader& object(std::string_view key, Json& out);  // a free-form object
-  // An object whose values are all strings (labels), kept as it came; null stays null.
+  // An object whose values are all strings (labels); a null value becomes "", a null map stays null.
   RecordReader& string_map(std::string_view key, Json& out);
   RecordReader& strings(std::string_view key, std::optional<std::vector<std::string>>& out);
   // A nested value that is present and not null, or nullptr (also once an error is kept).

@@ -8,11 +8,16 @@ namespace tamro::discovery {
 core::Result<dockerInfo> decodeDockerInfo(const core::Json& doc) {
   if (!doc.is_object() && !doc.is_null())
     return core::fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into dockerInfo");
-  docker::dockerSwarmInfo swarm;
+  // Only the two keys read here are checked: the engine's other Swarm fields may be anything.
+  std::string state;
+  bool control = false;
   if (doc.is_object())
-    if (auto it = doc.find("Swarm"); it != doc.end())
-      if (auto st = docker::decode(*it, swarm); !st) return core::fail(st.error());
-  return dockerInfo{swarm.ControlAvailable || core::equal_fold(swarm.LocalNodeState, "active")};
+    if (auto it = doc.find("Swarm"); it != doc.end()) {
+      core::RecordReader r(*it, docker::dockerSwarmInfo::kName);
+      r.string("LocalNodeState", state).boolean("ControlAvailable", control);
+      if (auto st = r.status(); !st) return core::fail(st.error());
+    }
+  return dockerInfo{control || core::equal_fold(state, "active")};
 }
 
 core::Result<dockerInfo> inspectDockerInfo(const core::Context& ctx, const std::string& socketPath) {

@@ -52,18 +52,21 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// Calls fn for each line; a line longer than kMaxListingLine ends the reading.
+// Calls fn for each line; a line longer than kMaxListingLine ends the reading with an error, and
+// the caller then has no facts of that kind.
 template <class F>
-void forEachLine(std::string_view text, F fn) {
+core::Status forEachLine(std::string_view text, F fn) {
   while (!text.empty()) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (line.size() > kMaxListingLine) return;
+    if (line.size() > kMaxListingLine)
+      return core::fail("line longer than " + std::to_string(kMaxListingLine) + " bytes");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     fn(line);
-    if (nl == std::string_view::npos) return;
+    if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
+  return {};
 }
 
 // Standard output of a listing command bound to the context; a start failure or non-zero exit fails.
@@ -114,13 +117,14 @@ core::Result<std::vector<processInfo>> listProcesses(const std::string& procRoot
   return out;
 }
 
-std::vector<unitInfo> parseSystemdUnits(std::string_view output) {
+core::Result<std::vector<unitInfo>> parseSystemdUnits(std::string_view output) {
   std::vector<unitInfo> out;
-  forEachLine(output, [&](std::string_view line) {
+  auto st = forEachLine(output, [&](std::string_view line) {
     const auto f = fields(line);
     if (f.size() < 4) return;
     out.push_back({std::string(f[0]), std::string(f[2]), std::string(f[3])});
   });
+  if (!st) return core::fail(st.error());
   return out;
 }
 
@@ -148,9 +152,9 @@ core::Result<int64_t> parsePort(std::string_view address) {
   return portNumber(address.substr(colon + 1));
 }
 
-std::vector<portInfo> parseListeningPorts(std::string_view output) {
+core::Result<std::vector<portInfo>> parseListeningPorts(std::string_view output) {
   std::vector<portInfo> out;
-  forEachLine(output, [&](std::string_view line) {
+  auto st = forEachLine(output, [&](std::string_view line) {
     const auto f = fields(line);
     if (f.size() < 5) return;
     auto port = parsePort(f[4]);
@@ -162,6 +166,7 @@ std::vector<portInfo> parseListeningPorts(std::string_view output) {
     }
     out.push_back({*port, std::move(process)});
   });
+  if (!st) return core::fail(st.error());
   return out;
 }
 
@@ -176,10 +181,11 @@ core::Result<std::vector<std::string>> listKernelModules(const std::string& path
   std::string text;
   if (!readAt(AT_FDCWD, path, 16 << 20, text)) return core::fail(core::os_error("open", path, errno));
   std::vector<std::string> out;
-  forEachLine(text, [&](std::string_view line) {
+  auto st = forEachLine(text, [&](std::string_view line) {
     const auto f = fields(line);
     if (!f.empty()) out.emplace_back(f[0]);
   });
+  if (!st) return core::fail(st.error());
   return out;
 }
 

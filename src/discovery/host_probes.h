@@ -33,11 +33,12 @@ core::Result<std::vector<processInfo>> listProcesses(const std::string& procRoot
 
 // "systemctl list-units --type=service --all --no-legend --no-pager --plain".
 core::Result<std::vector<unitInfo>> listSystemdUnits(const core::Context& ctx);
-std::vector<unitInfo> parseSystemdUnits(std::string_view output);
+// A line longer than kMaxListingLine fails the whole listing (parseListeningPorts too).
+core::Result<std::vector<unitInfo>> parseSystemdUnits(std::string_view output);
 
 // "ss -lntupH".
 core::Result<std::vector<portInfo>> listListeningPorts(const core::Context& ctx);
-std::vector<portInfo> parseListeningPorts(std::string_view output);
+core::Result<std::vector<portInfo>> parseListeningPorts(std::string_view output);
 // The port of "0.0.0.0:5432", "[::]:22", "127.0.0.53%lo:53", "*:80". Errors: `missing port in %q`,
 // the bracketed form's split failure, the port's parse failure.
 core::Result<int64_t> parsePort(std::string_view address);

@@ -8,12 +8,6 @@
 namespace tamro::docker {
 namespace {
 
-// "404 Not Found"; the code alone when it has no standard phrase.
-std::string statusLine(int code) {
-  const auto phrase = core::http_reason_phrase(code);
-  return phrase.empty() ? std::to_string(code) : std::to_string(code) + " " + std::string(phrase);
-}
-
 core::Error answerError(std::string text, const core::HttpResponse& res) {
   return core::Error::with_detail(std::move(text), res.status_code, nullptr);
 }
@@ -23,6 +17,10 @@ core::Error answerError(std::string text, const core::HttpResponse& res) {
 std::string socketPath(std::string_view setting) {
   const auto s = core::trim_space(setting);
   return std::string(s.empty() ? kDefaultSocket : s);
+}
+
+std::string socketAsWritten(std::string_view setting) {
+  return std::string(core::trim_space(setting).empty() ? kDefaultSocket : setting);
 }
 
 std::chrono::milliseconds requestTimeout(int64_t timeoutSeconds) {
@@ -49,7 +47,7 @@ core::Status APIClient::Ping(const core::Context& ctx) {
   if (!res) return std::unexpected(res.error());
   if (res->ok()) return {};
   return std::unexpected(answerError(
-      "docker ping returned " + statusLine(res->status_code) + ": " + std::string(core::trim_space(res->body)), *res));
+      "docker ping returned " + res->status() + ": " + std::string(core::trim_space(res->body)), *res));
 }
 
 core::Result<core::Json> APIClient::Get(const core::Context& ctx, std::string_view path) {
@@ -60,7 +58,7 @@ core::Result<core::Json> APIClient::Get(const core::Context& ctx, std::string_vi
   auto res = client_.get(ctx, std::string(kBaseURL) + std::string(path), limits);
   if (!res) return std::unexpected(res.error());
   if (!res->ok())
-    return std::unexpected(answerError("docker get " + std::string(path) + " returned " + statusLine(res->status_code) +
+    return std::unexpected(answerError("docker get " + std::string(path) + " returned " + res->status() +
                                            ": " + std::string(core::trim_space(res->body)),
                                        *res));
   return core::parse_json(res->body);

@@ -23,6 +23,8 @@ inline constexpr size_t kMaxGetErrorBody = 2048;
 
 // The socket setting as a path: trimmed, and the default socket when blank.
 std::string socketPath(std::string_view setting);
+// The socket setting as written, and the default socket when blank (the Docker collector's rule).
+std::string socketAsWritten(std::string_view setting);
 
 // dockerAPIClient
 class APIClient final : public Requester {

@@ -78,7 +78,7 @@ core::Status CheckpointStore::Save() {
   uint64_t version;
   {
     std::lock_guard lock(mu_);
-    if (version_ == savedVersion_) return {};
+    if (savedVersion_ == version_) return {};
     version = version_;
     core::Json j = core::Json::object();
     if (!state_.JournalCursor.empty()) j["journal_cursor"] = state_.JournalCursor;

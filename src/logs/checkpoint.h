@@ -48,7 +48,8 @@ class CheckpointStore {
   std::mutex saveMu_;   // one save at a time
   CheckpointState state_;
   uint64_t version_ = 0;       // bumped by every change
-  uint64_t savedVersion_ = 0;  // what the file holds
+  // What the file holds; none at first, so the first save writes the file even with nothing to say.
+  std::optional<uint64_t> savedVersion_;
 };
 
 }  // namespace tamro::logs

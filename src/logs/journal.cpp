@@ -129,6 +129,8 @@ core::Status JournalReader::consume(const core::Context& ctx, const JournalStrea
       if (ctx.done()) return {};
     }
   }
+  // The stream ended: an entry without its newline is still a whole entry.
+  if (!skipping && !line.empty()) handleLine(line);
   saveCursor();
   return result;
 }

@@ -20,7 +20,12 @@ constexpr size_t kWriteChunk = 64 * 1024;
 
 int64_t mib(int64_t n) { return n > INT64_MAX / kMiB ? INT64_MAX : n * kMiB; }
 
-bool isSegmentName(std::string_view name) { return name.starts_with("segment-") && name.ends_with(".jsonl"); }
+// Every file whose extension is ".jsonl" is a finished segment, also one that a tool or an older
+// run put there under another name.
+bool isSegmentName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && name.substr(dot) == ".jsonl";
+}
 
 std::vector<std::string> listNames(const std::string& dir, core::Status& st) {
   std::vector<std::string> names;

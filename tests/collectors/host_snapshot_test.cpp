@@ -380,13 +380,26 @@ TEST(HostSnapshotCollector, LaterCollectsReadTheKeptFilesAgain) {
     auto first = c->Collect(core::Context::background());
     auto second = c->Collect(core::Context::background());
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(second->Interfaces.size(), first->Interfaces.size());
-    EXPECT_EQ(second->Filesystems.size(), first->Filesystems.size());
     EXPECT_DOUBLE_EQ(second->Memory.Total, first->Memory.Total);
     EXPECT_GT(second->Memory.Total, 0);
     EXPECT_GT(second->UptimeSeconds, 0);
     EXPECT_GT(second->CPU.Cores, 0);
-    for (std::size_t i = 0; i < first->Interfaces.size() && i < second->Interfaces.size(); ++i) {
+    if (c == &real) {
+      // Other tests add and remove interfaces and mounts on the real host meanwhile (the test
+      // engine's containers): only the loopback interface is sure to be there both times.
+      auto loopback = [](const HostSnapshot& s) {
+        const auto it = std::find_if(s.Interfaces.begin(), s.Interfaces.end(), [](const auto& i) { return i.Name == "lo"; });
+        return it == s.Interfaces.end() ? nullptr : &*it;
+      };
+      const auto *a = loopback(*first), *b = loopback(*second);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(b->Flags, a->Flags);
+      EXPECT_DOUBLE_EQ(b->MTU, a->MTU);
+      continue;
+    }
+    EXPECT_EQ(second->Filesystems.size(), first->Filesystems.size());
+    ASSERT_EQ(second->Interfaces.size(), first->Interfaces.size());
+    for (std::size_t i = 0; i < first->Interfaces.size(); ++i) {
       EXPECT_EQ(second->Interfaces[i].Name, first->Interfaces[i].Name);
       EXPECT_EQ(second->Interfaces[i].Flags, first->Interfaces[i].Flags);
       EXPECT_DOUBLE_EQ(second->Interfaces[i].MTU, first->Interfaces[i].MTU);

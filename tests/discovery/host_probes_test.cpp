@@ -87,12 +87,13 @@ TEST(SystemdUnits, ParsesTheListing) {
       "short line\n"
       "\n"
       "redis-server.service loaded inactive dead Advanced key-value store\n";
-  EXPECT_EQ(parseSystemdUnits(out), (std::vector<unitInfo>{{"nginx.service", "active", "running"},
+  EXPECT_EQ(*parseSystemdUnits(out), (std::vector<unitInfo>{{"nginx.service", "active", "running"},
                                                            {"postgresql@15-main.service", "failed", "failed"},
                                                            {"redis-server.service", "inactive", "dead"}}));
-  // A line longer than the reader takes ends the listing; what came before stays.
+  // A line longer than the reader takes fails the listing: the scan then has no units at all.
   const std::string tooLong = "a.service loaded active running x\n" + std::string(70'000, 'z') + "\nb.service l a r\n";
-  EXPECT_EQ(parseSystemdUnits(tooLong), (std::vector<unitInfo>{{"a.service", "active", "running"}}));
+  EXPECT_FALSE(parseSystemdUnits(tooLong));
+  EXPECT_FALSE(parseListeningPorts("tcp LISTEN 0 5 0.0.0.0:80 0.0.0.0:*\n" + std::string(70'000, 'z')));
 }
 
 TEST(SystemdUnits, AHostWithoutSystemdListsNothing) {
@@ -124,7 +125,7 @@ TEST(ListeningPorts, ParsesTheListing) {
       "tcp LISTEN 0 511 [::]:80 [::]:*\n"
       "tcp LISTEN 0 5 *:* 0.0.0.0:*\n"
       "garbage\n";
-  EXPECT_EQ(parseListeningPorts(out),
+  EXPECT_EQ(*parseListeningPorts(out),
             (std::vector<portInfo>{{53, ""},
                                    {22, "users:((\"sshd\",pid=812,fd=4))"},
                                    {80, "users:((\"nginx\",pid=900,fd=6),(\"nginx\",pid=901,fd=6)) extra words"},
@@ -249,6 +250,8 @@ TEST(DockerInfo, DecodesTheSwarmState) {
       {R"({"Swarm":{"LocalNodeState":"pending","ControlAvailable":true}})", true},
       {R"({"ID":"x","Swarm":null})", false},
       {R"({})", false},
+      // Keys not read here are not checked.
+      {R"({"Swarm":{"LocalNodeState":"active","NodeID":7,"NodeAddr":{}}})", true},
   };
   for (const auto& c : cases) {
     auto info = decodeDockerInfo(*core::parse_json(c.body));

@@ -61,7 +61,8 @@ TEST_F(DockerClient, RefusedOrMissingSocketIsTheTransportError) {
   EXPECT_EQ(r.error().message().find("docker get"), std::string::npos) << r.error().message();
 }
 
-// Non-2xx answers: the status line and the body, cut to its limit first and trimmed afterwards.
+// Non-2xx answers: the status line as the engine wrote it and the body, cut to its limit first and
+// trimmed afterwards.
 TEST_F(DockerClient, ErrorAnswersCarryStatusLineAndCutTrimmedBody) {
   const std::string longGet = std::string(2040, 'a') + std::string(20, ' ') + std::string(100, 'b');
   const std::string longPing = std::string(1020, 'p') + std::string(10, '\n') + "tail";
@@ -85,11 +86,11 @@ TEST_F(DockerClient, ErrorAnswersCarryStatusLineAndCutTrimmedBody) {
 
   auto info = client.Get(Context::background(), "/info");
   ASSERT_FALSE(info.has_value());
-  EXPECT_EQ(info.error().message(), "docker get /info returned 599: ");
+  EXPECT_EQ(info.error().message(), "docker get /info returned 599 Odd: ");
 
   auto ping = client.Ping(Context::background());
   ASSERT_FALSE(ping.has_value());
-  EXPECT_EQ(ping.error().message(), "docker ping returned 500 Internal Server Error: " + std::string(1020, 'p'));
+  EXPECT_EQ(ping.error().message(), "docker ping returned 500 Whatever The Server Says: " + std::string(1020, 'p'));
 }
 
 TEST_F(DockerClient, SuccessfulAnswers) {

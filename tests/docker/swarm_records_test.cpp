@@ -126,6 +126,11 @@ TEST(SwarmRecords, WrongTypesAreErrors) {
       EXPECT_EQ(st.error().message(), c.error) << c.name;
     }
   }
+  // A null label value is a label with an empty value.
+  std::vector<dockerNode> labelled;
+  ASSERT_TRUE(decode(*tamro::core::parse_json(R"([{"Spec":{"Labels":{"zone":null,"rack":"r1"}}}])"), labelled));
+  EXPECT_EQ(labelled[0].Spec.Labels, (Json{{"zone", ""}, {"rack", "r1"}}));
+
   const Case services[] = {
       {"negative replicas", R"([{"Spec":{"Mode":{"Replicated":{"Replicas":-1}}}}])",
        "json: cannot unmarshal number -1 into dockerReplicatedService.Replicas of type uint64"},

@@ -195,7 +195,7 @@ TEST(JournalReader, FollowsFromNowThenAfterTheSavedCursor) {
   j.output = "{\"MESSAGE\":\"one\",\"PRIORITY\":\"3\",\"__CURSOR\":\"c1\"}\n"
              "not json\n"
              "{\"MESSAGE\":[1,2],\"__CURSOR\":\"c2\"}\n"
-             "{\"MESSAGE\":\"three\",\"__CURSOR\":\"c3\"}\n";
+             "{\"MESSAGE\":\"three\",\"__CURSOR\":\"c3\"}";  // the stream ends without a newline
   std::vector<RawLine> got;
   std::optional<int64_t> held;
   JournalReader r(store, LineSink{[&](RawLine l) { got.push_back(std::move(l)); }, [&](const std::string&) { return held; },
@@ -210,6 +210,7 @@ TEST(JournalReader, FollowsFromNowThenAfterTheSavedCursor) {
   EXPECT_EQ(got[0].SourceName, "journald");
   EXPECT_EQ((*got[0].Journal)["PRIORITY"], "3");
   EXPECT_EQ(got[1].Message, "");
+  EXPECT_EQ(got[2].Message, "three");
   EXPECT_EQ(store->JournalCursor(), "c2");
   EXPECT_THAT(r.arguments(), ElementsAre("-o", "json", "-f", "--after-cursor=c2"));
   auto [reloaded, err2] = CheckpointStore::load(dir.file("checkpoint.json"));

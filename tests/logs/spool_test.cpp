@@ -141,6 +141,18 @@ TEST(LogSpool, ASegmentLeftOpenIsClosedAtStartAndShipped) {
   EXPECT_THAT(messages(*b), ::testing::ElementsAre("before the crash"));
 }
 
+TEST(LogSpool, AnyFinishedSegmentNameIsShipped) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/segments");
+  write_text_file(dir.path() + "/segments/copied.jsonl", R"({"message":"copied"})" "\n");
+  write_text_file(dir.path() + "/segments/notes.txt", R"({"message":"not a segment"})" "\n");
+  auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+  ASSERT_TRUE(s);
+  auto b = next(**s, 500);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("copied"));
+}
+
 TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
   TempDir dir;
   auto s = Spool::newSpool(dir.path(), 500, 50, 500);
@@ -211,6 +223,14 @@ TEST(Checkpoints, LoadTakesWhatDecodes) {
   EXPECT_EQ(s->JournalCursor(), "s=1");
   EXPECT_EQ(s->fileCheckpoint("/a"), (FileCheckpoint{5, 10}));
   EXPECT_FALSE(s->fileCheckpoint("/b"));
+}
+
+TEST(Checkpoints, TheFirstSaveWritesTheFileEvenWithNothingInIt) {
+  TempDir dir;
+  const std::string path = dir.file("checkpoint.json");
+  auto [s, err] = CheckpointStore::load(path);
+  ASSERT_TRUE(s->Save());
+  EXPECT_EQ(read_text_file(path), "{}");
 }
 
 TEST(Checkpoints, SavesAreWholeEvenWhenTheyOverlap) {

@@ -204,7 +204,7 @@ std::vector<core::CheckResult> dockerVolumeChecks(core::Time t, const std::vecto
 
 std::vector<core::CheckResult> collectDocker(const core::Context& ctx, core::Time t, docker::Requester& engine,
                                              const config::CollectorRaw& s) {
-  const std::string socket = docker::socketPath(s.socket);
+  const std::string socket = docker::socketAsWritten(s.socket);
   struct stat st{};
   if (::stat(socket.c_str(), &st) != 0)
     return {check(t, "docker_engine", "warning", "Docker socket nao encontrado", engineEvidence(socket))};
@@ -254,7 +254,7 @@ std::vector<core::CheckResult> collectDocker(const core::Context& ctx, core::Tim
 
 std::vector<core::CheckResult> CollectDocker(const core::Context& ctx, core::Time t, const config::CollectorRaw& s) {
   if (s.enabled != "true") return {};
-  docker::APIClient client(docker::socketPath(s.socket), docker::requestTimeout(s.timeout_seconds));
+  docker::APIClient client(docker::socketAsWritten(s.socket), docker::requestTimeout(s.timeout_seconds));
   return collectDocker(ctx, t, client, s);
 }
 
