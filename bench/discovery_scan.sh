@@ -20,11 +20,7 @@ SOCKETS=${SOCKETS:-200}
 SCANS=${SCANS:-1000}
 BENCH=$BUILD_DIR/tamro_bench
 
-if [ "${BUILD:-0}" = 1 ] || [ ! -x "$BENCH" ]; then
-  [ -f "$BUILD_DIR/build.ninja" ] ||
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRO_BUILD_TESTS=OFF >/dev/null
-  ninja -j2 -C "$BUILD_DIR" tamro_bench >/dev/null || die "build failed"
-fi
+ensure_bench
 
 cat >"$SCRATCH/load.py" <<'PY'
 import os, signal, socket, subprocess, sys

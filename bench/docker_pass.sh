@@ -21,19 +21,9 @@ set -euo pipefail
 PASSES=${PASSES:-1000}
 CONTAINERS=${CONTAINERS:-50}
 BENCH=${BENCH:-$BUILD_DIR/tamro_bench}
-if [ "${BUILD:-0}" = 1 ] || [ ! -x "$BENCH" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRO_BUILD_TESTS=OFF >/dev/null || die "cmake failed"
-  ninja -j2 -C "$BUILD_DIR" tamro_bench >/dev/null || die "build failed"
-fi
+ensure_bench
 
-if [ -z "${TAMRO_TEST_DOCKER_SOCKET:-}" ]; then
-  log "starting the test engine"
-  env_lines=$("$ROOT/tests/docker/start-test-dockerd.sh" "$SCRATCH/dockerd") || die "test engine did not start"
-  eval "$env_lines"
-  stop_test_dockerd() { "$ROOT/tests/docker/stop-test-dockerd.sh" "$TAMRO_TEST_DOCKER_STATE"; }
-  EXTRA_CLEANUP+=(stop_test_dockerd)
-fi
-export TAMRO_TEST_DOCKER_SOCKET
+ensure_test_engine
 dk() { docker -H "unix://$TAMRO_TEST_DOCKER_SOCKET" "$@"; }
 
 names=()

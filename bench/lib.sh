@@ -56,6 +56,29 @@ ensure_agent() {
   [ -x "$FAKE_BIN/ping" ] || die "no loopback-only ping at $FAKE_BIN/ping"
 }
 
+# ensure_bench : the Release build of tamro_bench at $BENCH (built if missing, or always with BUILD=1).
+ensure_bench() {
+  if [ "${BUILD:-0}" = 1 ] || [ ! -x "$BENCH" ]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRO_BUILD_TESTS=OFF >/dev/null ||
+      die "cmake failed"
+    ninja -j2 -C "$BUILD_DIR" tamro_bench >/dev/null || die "build failed"
+  fi
+}
+
+# ensure_test_engine : the Docker engine named by TAMRO_TEST_DOCKER_SOCKET, else the project's
+# private test engine (tests/docker), started here and stopped at exit. Exports the socket.
+ensure_test_engine() {
+  if [ -z "${TAMRO_TEST_DOCKER_SOCKET:-}" ]; then
+    log "starting the test engine"
+    local env_lines
+    env_lines=$("$ROOT/tests/docker/start-test-dockerd.sh") || die "test engine did not start"
+    eval "$env_lines"
+    stop_test_engine() { "$ROOT/tests/docker/stop-test-dockerd.sh" "$TAMRO_TEST_DOCKER_STATE"; }
+    EXTRA_CLEANUP+=(stop_test_engine)
+  fi
+  export TAMRO_TEST_DOCKER_SOCKET
+}
+
 # ensure_tools : the sink and runstat, compiled into the scratch dir
 ensure_tools() {
   SINK=$SCRATCH/sink RUNSTAT=$SCRATCH/runstat

@@ -16,18 +16,9 @@ set -euo pipefail
 PASSES=${PASSES:-200}
 SERVICES=${SERVICES:-10}
 BENCH=${BENCH:-$BUILD_DIR/tamro_bench}
-if [ "${BUILD:-0}" = 1 ] || [ ! -x "$BENCH" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRO_BUILD_TESTS=OFF >/dev/null || die "cmake failed"
-  ninja -j2 -C "$BUILD_DIR" tamro_bench >/dev/null || die "build failed"
-fi
+ensure_bench
 
-if [ -z "${TAMRO_TEST_DOCKER_SOCKET:-}" ]; then
-  log "starting the test engine"
-  eval "$("$ROOT/tests/docker/start-test-dockerd.sh")" || die "test engine did not start"
-  stop_test_engine() { "$ROOT/tests/docker/stop-test-dockerd.sh" "$TAMRO_TEST_DOCKER_STATE"; }
-  EXTRA_CLEANUP+=(stop_test_engine)
-fi
-export TAMRO_TEST_DOCKER_SOCKET
+ensure_test_engine
 dk() { docker -H "unix://$TAMRO_TEST_DOCKER_SOCKET" "$@"; }
 # By its ID the image is never looked up in a registry.
 image=$(dk image inspect -f '{{.Id}}' "${TAMRO_TEST_DOCKER_IMAGE:-tamro-testbox:1}") || die "no test image"

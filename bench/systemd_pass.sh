@@ -15,10 +15,7 @@ set -euo pipefail
 
 PASSES=${PASSES:-1000}
 BENCH=${BENCH:-$BUILD_DIR/tamro_bench}
-if [ "${BUILD:-0}" = 1 ] || [ ! -x "$BENCH" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMRO_BUILD_TESTS=OFF >/dev/null || die "cmake failed"
-  ninja -j2 -C "$BUILD_DIR" tamro_bench >/dev/null || die "build failed"
-fi
+ensure_bench
 
 units=$SCRATCH/units
 mkdir -p "$units"

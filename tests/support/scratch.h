@@ -1,4 +1,5 @@
-// A scratch directory that disappears with the object, and whole-file helpers for tests.
+// A scratch directory that disappears with the object, whole-file helpers, and the environment
+// variables that name the test peers.
 #pragma once
 
 #include <cstdlib>
@@ -44,6 +45,12 @@ inline std::string read_text_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The variable's value, empty when unset.
+inline std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 }  // namespace tamro::testing

@@ -29,10 +29,7 @@ using tamro::testing::FakeBackend;
 using tamro::testing::TempDir;
 using Json = nlohmann::json;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using tamro::testing::env;
 
 std::string suffix() {
   std::random_device rd;

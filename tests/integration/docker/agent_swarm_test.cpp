@@ -25,10 +25,7 @@ using tamro::testing::FakeBackend;
 using tamro::testing::TempDir;
 using OJson = nlohmann::ordered_json;
 
-std::string env(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
-}
+using tamro::testing::env;
 
 class AgentSwarm : public ::testing::Test {
  protected:

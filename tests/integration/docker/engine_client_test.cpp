@@ -9,16 +9,14 @@
 
 #include "docker/client.h"
 #include "docker/records.h"
+#include "support/scratch.h"
 
 namespace tamro::docker {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using tamro::testing::env;
 
 size_t openDescriptors() {
   size_t n = 0;

@@ -23,10 +23,7 @@ using tamro::testing::AgentProcess;
 using tamro::testing::FakeBackend;
 using OJson = nlohmann::ordered_json;
 
-std::string env(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
-}
+using tamro::testing::env;
 
 class AgentSystemd : public ::testing::Test {
  protected:

@@ -20,10 +20,7 @@ using tamro::testing::AgentProcess;
 using tamro::testing::FakeBackend;
 using Json = nlohmann::json;
 
-std::string env(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
-}
+using tamro::testing::env;
 
 class AgentJournal : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "collectors/systemd/systemd_services.h"
 #include "core/process.h"
 #include "host/state_file.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ using core::Time;
 
 const Context kCtx = Context::background();
 
-std::string env(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
-}
+using tamro::testing::env;
 
 host::OSProfile debian() {
   host::OSProfile p;
