@@ -1,5 +1,6 @@
 // Discovery in the cycle: scans on their interval, the inventory summary, the discovery report and
 // checks, and the collectors that discovery switches on.
+#include <algorithm>
 #include <map>
 
 #include "agent/runner.h"
@@ -25,19 +26,6 @@ const logs::Redactor& evidenceRedactor() {
 template <class T>
 Json listOrNull(const std::vector<T>& v) {
   return v.empty() ? Json() : Json(v);
-}
-
-Json configFilesJson(const std::vector<discovery::FileMetadata>& files) {
-  if (files.empty()) return Json();
-  Json a = Json::array();
-  for (const auto& f : files) a.push_back(Json{{"mtime", f.MTime.rfc3339()}, {"path", f.Path}, {"size", f.Size}});
-  return a;
-}
-
-Json processJson(const discovery::ProcessRef& p) {
-  Json o{{"name", p.Name}, {"pid", p.PID}};
-  if (!p.Cmdline.empty()) o["cmdline"] = p.Cmdline;
-  return o;
 }
 
 backend::DiscoveredServicePayload servicePayload(const DiscoveredService& d, bool withEvidence) {
@@ -118,7 +106,7 @@ void Runner::refreshDiscovery(const Context& ctx, Time t) {
   }
   logInfo("service_discovery_completed", Json{{"agent_id", AgentID},
                                               {"discovered_total", discoverySnapshot.Services.size()},
-                                              {"collecting_total", discoveryCollectingServices().size()}});
+                                              {"collecting_total", discoveryCollectingTotal()}});
 }
 
 bool Runner::discoveryAutoEnabled(std::string_view name) const {
@@ -129,11 +117,9 @@ bool Runner::discoveryAutoEnabled(std::string_view name) const {
   return false;
 }
 
-std::vector<DiscoveredService> Runner::discoveryCollectingServices() const {
-  std::vector<DiscoveredService> out;
-  for (const auto& d : discoverySnapshot.Services)
-    if (discoveryAutoEnabled(d.CollectorName)) out.push_back(d);
-  return out;
+size_t Runner::discoveryCollectingTotal() const {
+  return std::count_if(discoverySnapshot.Services.begin(), discoverySnapshot.Services.end(),
+                       [&](const DiscoveredService& d) { return discoveryAutoEnabled(d.CollectorName); });
 }
 
 Json Runner::discoveryInventoryMetadata() const {
@@ -158,10 +144,13 @@ Json Runner::discoveryInventoryMetadata() const {
     o["discovered_at"] = d.DiscoveredAt.rfc3339();
     o["last_seen_at"] = d.LastSeenAt.rfc3339();
     if (cfg.send_discovery_evidence) {
+      const auto p = servicePayload(d, true);
       o["evidence"] = d.Evidence;
-      o["config_files"] = configFilesJson(d.ConfigFiles);
+      Json files;  // null when there are none
+      for (const auto& f : p.config_files) files.push_back(backend::to_json(f));
+      o["config_files"] = std::move(files);
       o["endpoints"] = listOrNull(d.Endpoints);
-      o["process"] = d.Process ? processJson(*d.Process) : Json();
+      o["process"] = p.process ? backend::to_json(*p.process) : Json();
     }
     services.push_back(std::move(o));
   }

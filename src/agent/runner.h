@@ -135,7 +135,7 @@ class Runner {
   void refreshDiscovery(const Context& ctx, Time t);
   // Whether discovery switches on a collector whose mode is "auto": only after a scan found its service.
   bool discoveryAutoEnabled(std::string_view name) const;
-  std::vector<discovery::DiscoveredService> discoveryCollectingServices() const;
+  size_t discoveryCollectingTotal() const;
   Json discoveryInventoryMetadata() const;
   std::vector<CheckResult> discoveryChecks(Time t) const;
   // True when the backend answered 404.

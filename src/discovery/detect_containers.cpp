@@ -14,6 +14,11 @@ std::string dockerSocket(const Draft& draft) {
   return {};
 }
 
+const core::Result<dockerInfo>& engineInfo(const Scanner& s, const HostFacts& f, const std::string& socket) {
+  if (!f.engine || f.engine->first != socket) f.engine.emplace(socket, s.runtime.readDockerInfo(f.ctx, socket));
+  return f.engine->second;
+}
+
 }  // namespace
 
 DiscoveredService detectDocker(const Scanner& s, const HostFacts& f) {
@@ -24,7 +29,7 @@ DiscoveredService detectDocker(const Scanner& s, const HostFacts& f) {
     draft.add("socket", kSocketPoints);
   }
   draft.process({"dockerd"});
-  if (!socket.empty() && s.runtime.readDockerInfo(f.ctx, socket)) draft.add("docker_api", kDockerAPIPoints);
+  if (!socket.empty() && engineInfo(s, f, socket)) draft.add("docker_api", kDockerAPIPoints);
   return draft.finish(false);
 }
 
@@ -32,7 +37,7 @@ DiscoveredService detectDockerSwarm(const Scanner& s, const HostFacts& f) {
   Draft draft(s, f, "docker_swarm");
   const std::string socket = dockerSocket(draft);
   if (socket.empty()) return {};
-  auto info = s.runtime.readDockerInfo(f.ctx, socket);
+  const auto& info = engineInfo(s, f, socket);
   if (!info || !info->Manager) return {};
   // The socket is recorded but scores nothing here: the engine's answer already stands for it.
   draft.d.Sockets = {socket};

@@ -74,7 +74,7 @@ Snapshot Scanner::Scan(const core::Context& ctx) const {
   snap.ScannedAt = runtime.now();
   if (!cfg.enabled || core::equal_fold(cfg.mode, "disabled")) return snap;
 
-  HostFacts facts{ctx, snap.ScannedAt, {}, {}, {}, {}};
+  HostFacts facts{ctx, snap.ScannedAt, {}, {}, {}, {}, {}};
   if (auto p = runtime.listProcesses(ctx)) facts.processes = std::move(*p);
   if (auto u = runtime.listUnits(ctx)) facts.units = std::move(*u);
   if (auto p = runtime.listPorts(ctx)) facts.ports = std::move(*p);
@@ -82,8 +82,10 @@ Snapshot Scanner::Scan(const core::Context& ctx) const {
     if (auto m = runtime.readKernelModules(ctx)) facts.modules = std::move(*m);
 
   for (const auto& entry : Registry()) {
+    // An ignored type is not even looked for: its probes and queries are skipped too.
+    if (ignored(entry.ServiceType)) continue;
     auto found = entry.detect(*this, facts);
-    if (!found.empty() && !ignored(found.ServiceType)) snap.Services.push_back(std::move(found));
+    if (!found.empty()) snap.Services.push_back(std::move(found));
   }
   std::sort(snap.Services.begin(), snap.Services.end(), [](const DiscoveredService& a, const DiscoveredService& b) {
     if (a.Confidence != b.Confidence) return a.Confidence > b.Confidence;

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +49,9 @@ struct HostFacts {
   std::vector<unitInfo> units;
   std::vector<portInfo> ports;
   std::vector<std::string> modules;
+  // The engine's /info on the socket it was asked on: asked at most once per scan, since the
+  // Docker and Swarm detectors both need it.
+  mutable std::optional<std::pair<std::string, core::Result<dockerInfo>>> engine;
 };
 
 class Scanner {

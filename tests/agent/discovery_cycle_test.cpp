@@ -303,7 +303,7 @@ TEST_F(DiscoveryCycleTest, AutoModeFollowsTheKeptScan) {
   const auto enabled = events("collector_auto_enabled");
   ASSERT_EQ(enabled.size(), 1u);
   EXPECT_EQ(enabled[0].fields, (Json{{"collector", "kvm"}, {"service", "kvm"}}));
-  ASSERT_EQ(runner->discoveryCollectingServices().size(), 1u);
+  ASSERT_EQ(runner->discoveryCollectingTotal(), 1u);
   EXPECT_EQ(events("service_discovery_completed")[0].fields["collecting_total"], 1);
 
   // The service gone at the next scan: off again.

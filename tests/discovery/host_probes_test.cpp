@@ -93,6 +93,9 @@ TEST(SystemdUnits, ParsesTheListing) {
   // A line longer than the reader takes fails the listing: the scan then has no units at all.
   const std::string tooLong = "a.service loaded active running x\n" + std::string(70'000, 'z') + "\nb.service l a r\n";
   EXPECT_FALSE(parseSystemdUnits(tooLong));
+  const std::string head = "a.service loaded active running ";  // a line of exactly the limit is read
+  EXPECT_TRUE(parseSystemdUnits(head + std::string(kMaxListingLine - head.size(), 'x') + "\n"));
+  EXPECT_FALSE(parseSystemdUnits(head + std::string(kMaxListingLine - head.size() + 1, 'x') + "\n"));
   EXPECT_FALSE(parseListeningPorts("tcp LISTEN 0 5 0.0.0.0:80 0.0.0.0:*\n" + std::string(70'000, 'z')));
 }
 
