@@ -14,8 +14,10 @@ std::optional<core::Error> decode(const core::Json& j, CheckpointState& st) {
   if (!j.is_object()) return core::Error("decode checkpoint: not a JSON object");
   std::optional<core::Error> err;
   if (auto c = j.find("journal_cursor"); c != j.end() && !c->is_null()) {
-    if (c->is_string()) st.JournalCursor = c->get<std::string>();
-    else err = core::Error("decode checkpoint: journal_cursor is not a string");
+    if (!c->is_string()) err = core::Error("decode checkpoint: journal_cursor is not a string");
+    else if (c->get_ref<const std::string&>().size() > kMaxJournalCursor)
+      err = core::Error("decode checkpoint: journal_cursor is longer than " + std::to_string(kMaxJournalCursor) + " bytes");
+    else st.JournalCursor = c->get<std::string>();
   }
   auto files = j.find("files");
   if (files == j.end() || files->is_null()) return err;

@@ -14,6 +14,9 @@
 
 namespace tamro::logs {
 
+// Longer journal cursors are not kept: journalctl takes the cursor back as one argument.
+inline constexpr size_t kMaxJournalCursor = 4096;
+
 struct FileCheckpoint {
   uint64_t Inode = 0;
   int64_t Offset = 0;

@@ -12,7 +12,6 @@ Deduplicator::Deduplicator(bool enabled, int64_t windowSeconds, size_t maxGroups
 }
 
 bool Deduplicator::Add(LogEvent e) {
-  std::lock_guard lock(mu_);
   if (auto it = groups_.find(e.Fingerprint); it != groups_.end()) {
     Group& g = at(it->second);
     g.occurrences += 1;
@@ -57,7 +56,6 @@ void Deduplicator::trim() {
 }
 
 std::vector<LogEvent> Deduplicator::ReleaseOverLimit() {
-  std::lock_guard lock(mu_);
   std::vector<LogEvent> out;
   while (groups_.size() > maxGroups_) {
     trim();
@@ -68,7 +66,6 @@ std::vector<LogEvent> Deduplicator::ReleaseOverLimit() {
 }
 
 std::vector<LogEvent> Deduplicator::SweepExpired(Time now) {
-  std::lock_guard lock(mu_);
   std::vector<LogEvent> out;
   for (uint64_t seq = first_; seq != next_; ++seq) {
     const Group& g = at(seq);
@@ -79,7 +76,6 @@ std::vector<LogEvent> Deduplicator::SweepExpired(Time now) {
 }
 
 std::vector<LogEvent> Deduplicator::FlushAll() {
-  std::lock_guard lock(mu_);
   std::vector<LogEvent> out;
   out.reserve(groups_.size());
   for (uint64_t seq = first_; seq != next_; ++seq)
@@ -89,14 +85,8 @@ std::vector<LogEvent> Deduplicator::FlushAll() {
 }
 
 void Deduplicator::forEachHeld(const std::function<void(const LineOrigin&)>& f) {
-  std::lock_guard lock(mu_);
   for (uint64_t seq = first_; seq != next_; ++seq)
     if (at(seq).occurrences > 0) f(at(seq).event.origin);
-}
-
-size_t Deduplicator::size() {
-  std::lock_guard lock(mu_);
-  return groups_.size();
 }
 
 }  // namespace tamro::logs

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 namespace tamro::logs {
 
+// Not locked: the collector calls it only under its own lock.
 class Deduplicator {
  public:
   // Groups kept at once; past it the oldest group is released early, so memory stays flat (and the
@@ -32,7 +32,6 @@ class Deduplicator {
   std::vector<LogEvent> FlushAll();
   // Calls `f` with the origin of every event held.
   void forEachHeld(const std::function<void(const LineOrigin&)>& f);
-  size_t size();
 
  private:
   struct Group {
@@ -50,7 +49,6 @@ class Deduplicator {
   bool enabled_;
   core::Duration window_;
   size_t maxGroups_;
-  std::mutex mu_;
   // Groups in creation order (releases keep the order in which lines arrived), numbered from
   // first_ to next_ - 1 and kept in a ring; groups_ finds a live one by fingerprint.
   std::vector<Group> ring_;

@@ -48,7 +48,6 @@ bool Filters::Allow(const LogEvent& e) {
 }
 
 bool Filters::takeToken() {
-  std::lock_guard lock(mu_);
   const Time t = now_();
   const double elapsed = std::max(0.0, double((t - lastRefill_).count()) / 1e9);
   lastRefill_ = t;

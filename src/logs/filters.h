@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@ int severityRank(std::string_view severity);
 // or less leaves it alone. The cut is by bytes.
 void truncateInPlace(std::string& text, int64_t maxBytes);
 
+// Not locked: the collector calls it only under its own lock.
 class Filters {
  public:
   using Clock = std::function<Time()>;
@@ -29,12 +29,9 @@ class Filters {
   bool Allow(const LogEvent& e);
   bool takeToken();
 
-  int64_t maxEventSizeBytes() const { return maxEventSizeBytes_; }
-
  private:
   int minSeverityRank_;
   int64_t maxEventSizeBytes_;
-  std::mutex mu_;
   double tokens_;
   double maxTokens_;
   double refillPerSec_;

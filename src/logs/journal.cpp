@@ -43,7 +43,8 @@ void JournalReader::run(const core::Context& ctx) {
       host::Error("journal_reader_start_failed", stream.error());
     } else {
       auto st = consume(ctx, *stream);
-      auto exitErr = stream->wait(ctx.done());
+      // After a read error journalctl may still be running: it is killed rather than waited for.
+      auto exitErr = stream->wait(ctx.done() || !st);
       if (ctx.done()) return;
       if (!st) {
         host::Error("journal_reader_read_failed", st.error());
@@ -66,24 +67,33 @@ void JournalReader::handleLine(std::string_view line) {
   raw.ReadAt = Time::now();
   raw.origin = {kJournalSource, ++seq_};
   std::string cursor;
-  if (auto c = entry->find("__CURSOR"); c != entry->end() && c->is_string()) cursor = c->get<std::string>();
+  // A cursor too long to pass back to journalctl as an argument is not kept.
+  if (auto c = entry->find("__CURSOR"); c != entry->end() && c->is_string() && c->get_ref<const std::string&>().size() <= kMaxJournalCursor)
+    cursor = c->get<std::string>();
   raw.Journal = std::move(entry);
   sink_.handle(std::move(raw));
   if (cursor.empty()) return;
   cursors_.emplace_back(seq_, std::move(cursor));
   unsaved_ = true;
-  if (++stored_ % 50 == 0) saveCursor();
+  // The list of cursors is pruned every 50 entries; the file is written at most every checkpoint
+  // interval, not once per 50 entries of a burst.
+  if (++stored_ % 50 == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now >= nextSave_;
+    if (due) nextSave_ = now + kCheckpointInterval;
+    saveCursor(due);
+  }
 }
 
-void JournalReader::saveCursor() {
+void JournalReader::saveCursor(bool toDisk) {
   const auto held = sink_.heldFrom ? sink_.heldFrom(kJournalSource) : std::nullopt;
   const int64_t limit = held.value_or(INT64_MAX);
   // Keep the newest entry before the first one still held; drop everything older.
   while (cursors_.size() > 1 && cursors_[1].first < limit) cursors_.pop_front();
   if (!cursors_.empty() && cursors_.front().first < limit) checkpoint_->SetJournalCursor(cursors_.front().second);
   // While an entry is still held, the cursor has further to go: the next quiet moment tries again.
-  unsaved_ = cursors_.size() > 1 || (!cursors_.empty() && cursors_.front().first >= limit);
-  (void)checkpoint_->Save();
+  unsaved_ = !toDisk || cursors_.size() > 1 || (!cursors_.empty() && cursors_.front().first >= limit);
+  if (toDisk) (void)checkpoint_->Save();
 }
 
 core::Status JournalReader::consume(const core::Context& ctx, const JournalStream& stream) {

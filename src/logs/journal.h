@@ -1,6 +1,7 @@
 // The journal source: follows `journalctl -o json -f` from the saved cursor and hands every entry on.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -48,8 +49,9 @@ class JournalReader {
 
  private:
   void handleLine(std::string_view line);
-  // Records the cursor of the last entry that is safely in the spool and saves the file.
-  void saveCursor();
+  // Moves the cursor up to the newest entry no longer held in memory; writes the checkpoint file
+  // when toDisk.
+  void saveCursor(bool toDisk = true);
 
   std::shared_ptr<CheckpointStore> checkpoint_;
   LineSink sink_;
@@ -58,6 +60,7 @@ class JournalReader {
   // Cursors of entries handed on whose events may still be held in memory, oldest first.
   std::deque<std::pair<int64_t, std::string>> cursors_;
   int stored_ = 0;
+  std::chrono::steady_clock::time_point nextSave_{};  // a busy journal writes the file this often
   bool unsaved_ = false;
 };
 

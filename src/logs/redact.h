@@ -28,7 +28,6 @@ class Redactor {
  public:
   explicit Redactor(bool enabled);
 
-  bool enabled() const { return enabled_; }
   // The text with every credential the rules find replaced by "[REDACTED]"; unchanged when
   // redaction is disabled or nothing matches.
   std::string Redact(std::string_view text) const;

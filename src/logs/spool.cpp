@@ -42,10 +42,80 @@ std::vector<std::string> listNames(const std::string& dir, core::Status& st) {
   return names;
 }
 
+// The entries of one segment file, appended to `into` (see Batch). Errors: open or read failures, and
+// a file over maxBytes (not one this spool wrote: it would make one unbounded batch).
+core::Status readSegment(const std::string& path, int64_t maxBytes, Batch& into) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return core::fail(core::os_error("open", path, errno));
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != ::geteuid()) {
+    ::close(fd);
+    return core::fail("read " + path + ": not a regular file of the agent");
+  }
+  if (sb.st_size > maxBytes) {
+    ::close(fd);
+    return core::fail("read " + path + ": " + std::to_string(sb.st_size) + " bytes, more than a segment holds");
+  }
+  std::string buf;  // a line that spans two reads
+  bool skipping = false;  // inside a line that is over the limit
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    if (!isJsonObjectLine(line)) {
+      ++into.skipped;
+      return;
+    }
+    if (into.count) into.entries += ',';
+    into.entries += line;
+    ++into.count;
+  };
+  char chunk[256 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::fail(core::os_error("read", path, err));
+    }
+    if (n == 0) break;
+    std::string_view data(chunk, size_t(n));
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (skipping) {
+        if (nl != std::string_view::npos) skipping = false;
+      } else if (buf.size() + piece.size() > kMaxSpoolLine) {
+        ++into.skipped;
+        buf.clear();
+        skipping = nl == std::string_view::npos;
+      } else if (nl == std::string_view::npos) {
+        buf += piece;
+      } else if (buf.empty()) {
+        take(piece);
+      } else {
+        buf += piece;
+        take(buf);
+        buf.clear();
+      }
+      data = nl == std::string_view::npos ? std::string_view{} : data.substr(nl + 1);
+    }
+  }
+  ::close(fd);
+  if (!skipping && !buf.empty()) take(buf);
+  return {};
+}
+
 }  // namespace
 
 Spool::Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t segmentEvents)
-    : dir_(std::move(dir)), maxBytes_(maxBytes), segmentBytes_(segmentBytes), segmentEvents_(segmentEvents) {}
+    : dir_(std::move(dir)),
+      maxBytes_(maxBytes),
+      segmentBytes_(segmentBytes),
+      segmentEvents_(segmentEvents),
+      // Segments end at the segment size, give or take the last chunk; older runs may have used a
+      // larger size, so the read limit leaves room above both.
+      maxSegmentRead_(std::max<int64_t>(segmentBytes > INT64_MAX / 4 ? INT64_MAX : 4 * segmentBytes, 64 * kMiB)) {}
 
 Spool::~Spool() {
   std::lock_guard lock(mu_);
@@ -121,10 +191,8 @@ bool Spool::Write(bool highPriority, const LogEvent& e) {
       return false;
     }
   }
-  line_.clear();
-  AppendEntry(line_, e);
-  line_ += '\n';
-  buffer_ += line_;
+  AppendEntry(buffer_, e);
+  buffer_ += '\n';
   bufferedEvents_ += 1;
   if (buffer_.size() >= kWriteChunk) flushLocked();
   const bool segmentFull = (segmentBytes_ > 0 && activeSize_ + int64_t(buffer_.size()) >= segmentBytes_) ||
@@ -136,7 +204,7 @@ bool Spool::Write(bool highPriority, const LogEvent& e) {
   return true;
 }
 
-size_t Spool::flushLocked() {
+void Spool::flushLocked() {
   if (!buffer_.empty()) {
     int err = 0;
     if (auto st = ensureActiveSegment(); !st) {
@@ -157,19 +225,19 @@ size_t Spool::flushLocked() {
     buffer_.clear();
     bufferedEvents_ = 0;
   }
-  return std::exchange(lost_, 0);
 }
 
 size_t Spool::Flush() {
   std::lock_guard lock(mu_);
-  return flushLocked();
+  flushLocked();
+  return std::exchange(lost_, 0);
 }
 
 core::Status Spool::NextBatch(int64_t maxEvents, Batch& b) {
   const size_t limit = maxEvents < 1 ? 500 : size_t(maxEvents);
   {
     std::lock_guard lock(mu_);
-    lost_ += flushLocked();
+    flushLocked();
     if (activeSize_ > 0) closeActiveSegment();
     segmentWaiting_ = false;
   }
@@ -184,7 +252,7 @@ core::Status Spool::NextBatch(int64_t maxEvents, Batch& b) {
     if (b.count >= limit) break;
     const std::string path = dir_ + "/" + name;
     const size_t size = b.entries.size(), count = b.count, skipped = b.skipped;
-    if (!readSegment(path, b)) {
+    if (!readSegment(path, maxSegmentRead_, b)) {
       // Left where it is; the others still go.
       b.entries.resize(size);
       b.count = count;
@@ -211,64 +279,6 @@ std::pair<int64_t, double> Spool::Usage() {
   std::lock_guard lock(mu_);
   const int64_t held = totalBytes_ + int64_t(buffer_.size());
   return {held, maxBytes_ > 0 ? double(held) / double(maxBytes_) * 100 : 0.0};
-}
-
-core::Status readSegment(const std::string& path, Batch& into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return core::fail(core::os_error("open", path, errno));
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != ::geteuid()) {
-    ::close(fd);
-    return core::fail("read " + path + ": not a regular file of the agent");
-  }
-  std::string buf;  // a line that spans two reads
-  bool skipping = false;  // inside a line that is over the limit
-  auto take = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    if (!isJsonObjectLine(line)) {
-      ++into.skipped;
-      return;
-    }
-    if (into.count) into.entries += ',';
-    into.entries += line;
-    ++into.count;
-  };
-  char chunk[256 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::fail(core::os_error("read", path, err));
-    }
-    if (n == 0) break;
-    std::string_view data(chunk, size_t(n));
-    while (!data.empty()) {
-      const size_t nl = data.find('\n');
-      const std::string_view piece = data.substr(0, nl);
-      if (skipping) {
-        if (nl != std::string_view::npos) skipping = false;
-      } else if (buf.size() + piece.size() > kMaxSpoolLine) {
-        ++into.skipped;
-        buf.clear();
-        skipping = nl == std::string_view::npos;
-      } else if (nl == std::string_view::npos) {
-        buf += piece;
-      } else if (buf.empty()) {
-        take(piece);
-      } else {
-        buf += piece;
-        take(buf);
-        buf.clear();
-      }
-      data = nl == std::string_view::npos ? std::string_view{} : data.substr(nl + 1);
-    }
-  }
-  ::close(fd);
-  if (!skipping && !buf.empty()) take(buf);
-  return {};
 }
 
 }  // namespace tamro::logs

@@ -55,19 +55,19 @@ class Spool {
   // (bytes held, percent of the limit).
   std::pair<int64_t, double> Usage();
 
-  const std::string& dir() const { return dir_; }
-
  private:
   Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t segmentEvents);
   core::Status ensureActiveSegment();
   void closeActiveSegment();
-  size_t flushLocked();
+  // Writes the buffer out; the events of a failed write are added to lost_.
+  void flushLocked();
   int64_t diskUsage() const;
 
   std::string dir_;
   int64_t maxBytes_;
   int64_t segmentBytes_;
   int64_t segmentEvents_;
+  int64_t maxSegmentRead_;  // a larger file in the directory is left unread
   std::mutex mu_;
   int activeFd_ = -1;
   std::string activePath_;
@@ -80,10 +80,6 @@ class Spool {
   size_t lost_ = 0;
   std::atomic<bool> segmentWaiting_{false};
   bool ceilingReported_ = false;
-  std::string line_;  // scratch for one serialised entry
 };
-
-// The entries of one segment file, appended to `into` (see Batch). Errors: open or read failures.
-core::Status readSegment(const std::string& path, Batch& into);
 
 }  // namespace tamro::logs

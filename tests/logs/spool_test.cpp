@@ -153,6 +153,25 @@ TEST(LogSpool, AnyFinishedSegmentNameIsShipped) {
   EXPECT_THAT(messages(*b), ::testing::ElementsAre("copied"));
 }
 
+TEST(LogSpool, AFileLargerThanASegmentCanBeIsLeftUnread) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/segments");
+  // With 1 MiB segments a segment file may hold up to 64 MiB (older runs' larger segments); one
+  // byte more is not a segment and would make one unbounded batch. (Sparse files of NULs: read,
+  // they give one over-long line each, skipped.)
+  const auto limit = std::uintmax_t(64) << 20;
+  write_text_file(dir.path() + "/segments/a.jsonl", "");
+  fs::resize_file(dir.path() + "/segments/a.jsonl", limit);
+  write_text_file(dir.path() + "/segments/b.jsonl", "");
+  fs::resize_file(dir.path() + "/segments/b.jsonl", limit + 1);
+  auto s = Spool::newSpool(dir.path(), 500, 1, 500);
+  ASSERT_TRUE(s);
+  Batch b;
+  ASSERT_TRUE((*s)->NextBatch(500, b));
+  EXPECT_EQ(b.paths, std::vector<std::string>{dir.path() + "/segments/a.jsonl"});
+  EXPECT_EQ(b.count, 0u);
+}
+
 TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
   TempDir dir;
   auto s = Spool::newSpool(dir.path(), 500, 50, 500);
@@ -173,6 +192,15 @@ TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(lost, 2u);
+  EXPECT_EQ(fs::file_size(segment), size);
+  // A write that fails inside Write itself (the buffer reached a whole chunk) is counted too.
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  for (int i = 0; i < 20; ++i) (*s)->Write(false, event(std::string(4000, 'z')));
+  const size_t lostInWrite = (*s)->Flush();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(lostInWrite, 20u);
   EXPECT_EQ(fs::file_size(segment), size);
   (*s)->Write(false, event("after"));
   auto b = next(**s, 500);
@@ -223,6 +251,14 @@ TEST(Checkpoints, LoadTakesWhatDecodes) {
   EXPECT_EQ(s->JournalCursor(), "s=1");
   EXPECT_EQ(s->fileCheckpoint("/a"), (FileCheckpoint{5, 10}));
   EXPECT_FALSE(s->fileCheckpoint("/b"));
+  // A cursor goes back to journalctl as one argument: one of the limit's length is kept, a longer one
+  // is not.
+  for (const size_t n : {kMaxJournalCursor, kMaxJournalCursor + 1}) {
+    write_text_file(path, R"({"journal_cursor":")" + std::string(n, 'c') + R"("})");
+    auto [c, cerr] = CheckpointStore::load(path);
+    EXPECT_EQ(bool(cerr), n > kMaxJournalCursor) << n;
+    EXPECT_EQ(c->JournalCursor().size(), n > kMaxJournalCursor ? 0 : n) << n;
+  }
 }
 
 TEST(Checkpoints, TheFirstSaveWritesTheFileEvenWithNothingInIt) {
