@@ -30,10 +30,10 @@ std::chrono::milliseconds requestTimeout(int64_t timeoutSeconds) {
 }
 
 APIClient::APIClient(std::string socket, std::chrono::milliseconds timeout)
-    : socket_(std::move(socket)), client_([&] {
+    : client_([&] {
         core::HttpClientOptions o;
         o.timeout = timeout;
-        o.unix_socket = socket_;
+        o.unix_socket = std::move(socket);
         return o;
       }()) {}
 

@@ -36,10 +36,7 @@ class APIClient final : public Requester {
   core::Result<core::Json> Get(const core::Context& ctx, std::string_view path) override;
   core::Status Ping(const core::Context& ctx) override;
 
-  const std::string& socket() const { return socket_; }
-
  private:
-  std::string socket_;
   core::HttpClient client_;
   // Every request goes to the socket whatever the host says; the engine ignores it.
   static constexpr std::string_view kBaseURL = "http://docker";

@@ -84,7 +84,8 @@ TEST_F(DiskBreakdown, StateFollowsRootUsage) {
   };
   const Case cases[] = {
       {84.9, "ok", "Uso de disco raiz dentro do esperado"},
-      {86, "warning", "Uso de disco raiz elevado"},
+      {85, "warning", "Uso de disco raiz elevado"},
+      {89.9, "warning", "Uso de disco raiz elevado"},
       {90, "critical", "Uso de disco raiz critico"},
       // An unreadable root is no "ok": a warning that says why, and no usage figure.
       {-1, "warning", "Uso de disco raiz nao pode ser lido: statfs /: permission denied"},

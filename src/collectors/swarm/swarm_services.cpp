@@ -17,12 +17,6 @@ using core::Json;
 
 constexpr const char* kSource = "pexil-agent";
 
-Json strings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 Json entries(const std::vector<swarmTaskEntry>& v, bool withError) {
   Json a = Json::array();
   for (const auto& e : v) {
@@ -158,11 +152,11 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(core::Time t, const std:
     if (docker::containsString(settings.ignored_services, name)) continue;
     const auto s = computeSwarmServiceReplicaStatus(tasksOf(byService, svc.ID), nodes, svc);
     auto [state, reason] = s.severityAndReason();
-    const Json constraints = s.constraints.empty() ? Json() : strings(s.constraints);
+    const Json constraints = s.constraints.empty() ? Json() : Json(s.constraints);
 
     host::Info("swarm_service_eligible_nodes_calculated",
                {{"service_name", name}, {"service_mode", s.mode}, {"placement_constraints", constraints},
-                {"eligible_nodes_count", s.eligibleNodes.size()}, {"eligible_nodes", strings(s.eligibleNodeNames)}});
+                {"eligible_nodes_count", s.eligibleNodes.size()}, {"eligible_nodes", Json(s.eligibleNodeNames)}});
     host::Info("swarm_service_replica_check",
                {{"service_name", name}, {"service_mode", s.mode}, {"desired_replicas", s.desired},
                 {"running_replicas", s.running}, {"failed_tasks", s.failed}, {"rejected_tasks", s.rejected},
@@ -203,9 +197,9 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(core::Time t, const std:
     ev["replicas_pending"] = s.pending;
     ev["replicas_rejected"] = s.rejected;
     ev["eligible_nodes_count"] = s.eligibleNodes.size();
-    ev["eligible_nodes"] = strings(s.eligibleNodeNames);
+    ev["eligible_nodes"] = Json(s.eligibleNodeNames);
     ev["placement_constraints"] = constraints;
-    ev["nodes_running"] = strings(s.runningNodes);
+    ev["nodes_running"] = Json(s.runningNodes);
     ev["failed_tasks"] = entries(s.failedTasks, true);
     ev["rejected_tasks"] = entries(s.rejectedTasks, true);
     ev["pending_tasks"] = entries(s.pendingTasks, false);
