@@ -123,14 +123,6 @@ int lift_above_stdio(int fd) {
   return moved;
 }
 
-CommandResult start_failure(std::string text) {
-  CommandResult r;
-  r.exit_code = 1;
-  r.error_text = text;
-  r.error = Error(std::move(text));
-  return r;
-}
-
 CommandResult start_failure(Error e) {
   CommandResult r;
   r.exit_code = 1;
@@ -250,24 +242,22 @@ void set_exit_status(CommandResult& result, int status) {
   if (!result.error_text.empty()) result.error = Error(result.error_text);
 }
 
-}  // namespace
-
-CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                          const CommandOptions& options) {
+// Starts `program` found on the search path with its output (as `capture` says) going to a pipe
+// whose read end is handed back in `read_end`. Errors are worded as both callers report them.
+Result<pid_t> spawn_piped(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                          Capture capture, Fd& read_end) {
   auto path = look_path(program);
-  if (!path) return start_failure(path.error());
-  if (auto e = ctx.err()) return start_failure(*e);
+  if (!path) return fail(path.error());
+  if (auto e = ctx.err()) return fail(*e);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return start_failure("pipe: " + errno_text(errno));
-  Fd read_end(lift_above_stdio(fds[0]));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
+  read_end.reset(lift_above_stdio(fds[0]));
   Fd write_end(lift_above_stdio(fds[1]));
-  if (read_end.get() < 0 || write_end.get() < 0) return start_failure("pipe: " + errno_text(errno));
+  if (read_end.get() < 0 || write_end.get() < 0) return fail("pipe: " + errno_text(errno));
 
   SpawnSetup setup;
-  if (int rc = setup.configure(write_end.get(), options.capture); rc != 0) {
-    return start_failure("fork/exec " + *path + ": " + errno_text(rc));
-  }
+  if (int rc = setup.configure(write_end.get(), capture); rc != 0) return fail("fork/exec " + *path + ": " + errno_text(rc));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -276,10 +266,19 @@ CommandResult run_command(const Context& ctx, const std::string& program, const 
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0) {
-    return start_failure("fork/exec " + *path + ": " + errno_text(rc));
-  }
-  write_end.reset();
+  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0)
+    return fail("fork/exec " + *path + ": " + errno_text(rc));
+  return pid;
+}
+
+}  // namespace
+
+CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                          const CommandOptions& options) {
+  Fd read_end;
+  const auto spawned = spawn_piped(ctx, program, args, options.capture, read_end);
+  if (!spawned) return start_failure(spawned.error());
+  const pid_t pid = *spawned;
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
   std::optional<Clock::time_point> deadline = ctx.deadline();
@@ -349,28 +348,11 @@ CommandResult run_command(const Context& ctx, const std::string& program, const 
 
 Result<std::unique_ptr<StreamedCommand>> StreamedCommand::start(const Context& ctx, const std::string& program,
                                                                const std::vector<std::string>& args) {
-  auto path = look_path(program);
-  if (!path) return fail(path.error());
-  if (auto e = ctx.err()) return fail(*e);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
-  Fd read_end(lift_above_stdio(fds[0]));
-  Fd write_end(lift_above_stdio(fds[1]));
-  if (read_end.get() < 0 || write_end.get() < 0) return fail("pipe: " + errno_text(errno));
-  SpawnSetup setup;
-  if (int rc = setup.configure(write_end.get(), Capture::StdoutOnly); rc != 0) {
-    return fail("fork/exec " + *path + ": " + errno_text(rc));
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0) {
-    return fail("fork/exec " + *path + ": " + errno_text(rc));
-  }
+  Fd read_end;
+  const auto pid = spawn_piped(ctx, program, args, Capture::StdoutOnly, read_end);
+  if (!pid) return fail(pid.error());
   std::unique_ptr<StreamedCommand> c(new StreamedCommand());
-  c->pid_ = pid;
+  c->pid_ = *pid;
   c->fd_ = read_end.get();
   read_end.release();
   return c;
