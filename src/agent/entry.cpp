@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/default_runner.h"
+#include "agent/sources.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -139,8 +140,9 @@ int Main(int argc, char** argv) {
     r.RunCycle(root);
     return 0;
   }
-  // Log collection ends with the process; it is not awaited.
-  std::thread(&Runner::StartLogCollection, &r, root).detach();
+  // Sources that work between cycles (log collection) end with the process; they are not awaited.
+  for (const auto& s : Sources())
+    if (s.start) std::thread(s.start, std::ref(r), root).detach();
   if (auto st = r.Run(root); !st) host::Fatal("tamro_agent_run_failed", st.error());
   // Exit without running static destructors under the log collection threads still running.
   std::fflush(nullptr);

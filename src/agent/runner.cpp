@@ -145,12 +145,14 @@ void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) 
     logError("collect_host_data_failed", s.error(), Json::object());
   const Time t = now();
 
-  if (sendHeartbeat(ctx, t, snap)) reregister(ctx);
-  refreshDiscovery(ctx, t);
-  if (sendInventory(ctx, snap)) reregister(ctx);
-  if (sendDiscovery(ctx, t, snap)) reregister(ctx);
-
   Cycle cycle{ctx, t, snap, {}, {}, {}, {}};
+  if (sendHeartbeat(ctx, t, snap)) reregister(ctx);
+  for (const auto& s : Sources())
+    if (s.scan) s.scan(*this, cycle);
+  if (sendInventory(ctx, snap)) reregister(ctx);
+  for (const auto& s : Sources())
+    if (s.report && s.report(*this, cycle)) reregister(ctx);
+
   for (const auto& s : Sources())
     if (s.samples) s.samples(*this, cycle);
   if (sendMetrics(ctx, std::move(cycle.samples))) reregister(ctx);

@@ -29,6 +29,7 @@ core::Status hostChecks(Runner& r, Cycle& c) {
 }
 
 void logCounters(Runner& r, Cycle& c) { append(c.samples, r.logCollectorMetricSamples(c.t)); }
+void logCollection(Runner& r, const core::Context& ctx) { r.StartLogCollection(ctx); }
 
 core::Status resourceTopChecks(Runner& r, Cycle& c) {
   append(c.checks, collectors::BuildResourceTopChecks(c.t, c.snap.ResourceTop, r.policyAwareCollector("resource_top")));
@@ -48,6 +49,8 @@ core::Status systemdHealthChecks(Runner& r, Cycle& c) {
   return {};
 }
 
+void discoveryScan(Runner& r, Cycle& c) { r.refreshDiscovery(c.ctx, c.t); }
+bool discoveryReport(Runner& r, Cycle& c) { return r.sendDiscovery(c.ctx, c.t, c.snap); }
 core::Status discoveryChecks(Runner& r, Cycle& c) {
   append(c.checks, r.discoveryChecks(c.t));
   return {};
@@ -70,19 +73,21 @@ core::Status diskStorageBreakdownChecks(Runner& r, Cycle& c) {
   return {};
 }
 
-// Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
-// resource top, discovery, Docker, Docker Swarm, disk storage breakdown. The systemd sources log their
-// own error events.
+// Scan and report: discovery. Samples: host, then the log collector's counters. Checks: host,
+// systemd services, systemd health, resource top, discovery, Docker, Docker Swarm, disk storage
+// breakdown. Between cycles: the log collector. The systemd sources log their own error events.
 constexpr std::array kSources = {
-    Source{"host", hostSamples, hostChecks, ""},
-    Source{"logs", logCounters, nullptr, ""},
-    Source{"systemd", nullptr, systemdChecks, ""},
-    Source{"systemd_health", nullptr, systemdHealthChecks, ""},
-    Source{"resource_top", nullptr, resourceTopChecks, ""},
-    Source{"discovery", nullptr, discoveryChecks, ""},
-    Source{"docker", nullptr, dockerChecks, "collect_docker_checks_failed"},
-    Source{"docker_swarm", nullptr, swarmChecks, "collect_docker_swarm_checks_failed"},
-    Source{"disk_storage_breakdown", nullptr, diskStorageBreakdownChecks, "collect_disk_storage_breakdown_failed"},
+    Source{.name = "host", .samples = hostSamples, .checks = hostChecks},
+    Source{.name = "logs", .samples = logCounters, .start = logCollection},
+    Source{.name = "systemd", .checks = systemdChecks},
+    Source{.name = "systemd_health", .checks = systemdHealthChecks},
+    Source{.name = "resource_top", .checks = resourceTopChecks},
+    Source{.name = "discovery", .checks = discoveryChecks, .scan = discoveryScan, .report = discoveryReport},
+    Source{.name = "docker", .checks = dockerChecks, .errorEvent = "collect_docker_checks_failed"},
+    Source{.name = "docker_swarm", .checks = swarmChecks, .errorEvent = "collect_docker_swarm_checks_failed"},
+    Source{.name = "disk_storage_breakdown",
+           .checks = diskStorageBreakdownChecks,
+           .errorEvent = "collect_disk_storage_breakdown_failed"},
 };
 
 }  // namespace

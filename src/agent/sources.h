@@ -35,15 +35,24 @@ struct Cycle {
 
 const SystemdCycleEnv& systemdEnvFor(Runner& r, Cycle& c);
 
-// `samples` runs before the metric report is sent and `checks` before the check report, each phase
-// in table order; either may be null. A source reads its own settings (Runner::policyAwareCollector
-// or collectorEnabled) and adds nothing when they switch it off. A checks function that returns an
-// error has it logged under `errorEvent`; what it appended stays.
+// The phases of a cycle a source may take part in, each in table order; any may be null:
+// - `scan` runs after the heartbeat and before the inventory (what the inventory summarises);
+// - `report` runs right after the inventory and sends a report of the source's own; true when the
+//   backend no longer knows the agent (it registers again);
+// - `samples` runs before the metric report is sent and `checks` before the check report.
+// A source reads its own settings (Runner::policyAwareCollector or collectorEnabled) and adds
+// nothing when they switch it off. A checks function that returns an error has it logged under
+// `errorEvent`; what it appended stays.
+// `start` runs once, on a thread of its own, when the agent starts its cycles (not for a single
+// cycle), for a source that works between cycles; it returns when the context ends.
 struct Source {
   std::string_view name;  // its collector entry
-  void (*samples)(Runner& r, Cycle& c);
-  core::Status (*checks)(Runner& r, Cycle& c);
-  std::string_view errorEvent;
+  void (*samples)(Runner& r, Cycle& c) = nullptr;
+  core::Status (*checks)(Runner& r, Cycle& c) = nullptr;
+  std::string_view errorEvent = {};
+  void (*scan)(Runner& r, Cycle& c) = nullptr;
+  bool (*report)(Runner& r, Cycle& c) = nullptr;
+  void (*start)(Runner& r, const core::Context& ctx) = nullptr;
 };
 
 std::span<const Source> Sources();
