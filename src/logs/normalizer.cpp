@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <utility>
 
 namespace tamro::logs {
 namespace {
@@ -84,12 +85,12 @@ LogEvent Normalizer::Normalize(RawLine raw) const {
           us < INT64_MAX / 1000)
         e.Timestamp = Time::from_unix_nano(us * 1000);
     }
-    for (const char* f : {"SYSLOG_IDENTIFIER", "_PID", "_COMM"}) {
-      auto* v = stringField(j, f);
-      if (!v || v->empty()) continue;
-      std::string k(f);
-      for (char& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
-      e.Attributes.emplace(std::move(k), *v);
+    // Journal fields kept as attributes, under their names in lower case.
+    static constexpr std::pair<const char*, const char*> kAttributes[] = {
+        {"SYSLOG_IDENTIFIER", "syslog_identifier"}, {"_PID", "_pid"}, {"_COMM", "_comm"}};
+    for (const auto& [field, key] : kAttributes) {
+      auto* v = stringField(j, field);
+      if (v && !v->empty()) e.Attributes.emplace(key, *v);
     }
     return e;
   }
