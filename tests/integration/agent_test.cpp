@@ -1282,6 +1282,29 @@ OJson skeleton(const OJson& v) {
   return v.is_number() ? "number" : v.type_name();
 }
 
+// The document without what a container engine on the host adds and removes while the suite runs
+// (the other tests' containers): list entries about interfaces named veth*.
+OJson withoutContainerLinks(OJson v) {
+  auto onVeth = [](const OJson& e) {
+    if (!e.is_object()) return false;
+    const auto name = [&](const OJson& o) {
+      auto it = o.find("interface");
+      return it != o.end() && it->is_string() && it->get<std::string>().starts_with("veth");
+    };
+    auto labels = e.find("labels");
+    return name(e) || (labels != e.end() && labels->is_object() && name(*labels));
+  };
+  if (v.is_array()) {
+    OJson a = OJson::array();
+    for (auto& e : v)
+      if (!onVeth(e)) a.push_back(withoutContainerLinks(std::move(e)));
+    return a;
+  }
+  if (v.is_object())
+    for (auto it = v.begin(); it != v.end(); ++it) it.value() = withoutContainerLinks(std::move(it.value()));
+  return v;
+}
+
 // -test prints what the real client sends: the same documents, in the same order, each one line
 // {"path":<path>,"payload":<the body as posted>}. The documents that hold no reading of the moment
 // (registration, inventory) are byte for byte the same; the others have the same shape.
@@ -1301,10 +1324,13 @@ TEST_F(AgentTest, TestModePrintsTheBytesTheClientSends) {
     const std::string prefix = R"({"path":")" + reqs[i].path + R"(","payload":)";
     ASSERT_TRUE(out[i].starts_with(prefix) && out[i].ends_with("}")) << out[i];
     const std::string printed = out[i].substr(prefix.size(), out[i].size() - prefix.size() - 1);
+    const OJson sent = withoutContainerLinks(OJson::parse(reqs[i].body));
+    const OJson shown = withoutContainerLinks(OJson::parse(printed));
     if (reqs[i].path == kRegister || reqs[i].path == kInventory) {
-      EXPECT_EQ(printed, reqs[i].body) << reqs[i].path;
+      // Byte for byte, unless a container came or went between the two runs.
+      if (printed != reqs[i].body) EXPECT_EQ(shown.dump(), sent.dump()) << reqs[i].path;
     } else {
-      EXPECT_EQ(skeleton(OJson::parse(printed)), skeleton(OJson::parse(reqs[i].body))) << reqs[i].path;
+      EXPECT_EQ(skeleton(shown), skeleton(sent)) << reqs[i].path;
     }
   }
 }
