@@ -34,10 +34,11 @@ class Lines {
             },
             [this](const std::string&) { return held; }, nullptr};
   }
-  // Waits (boundedly) until n lines came.
+  // Waits (boundedly) until n lines came. Generously: the tailer saves its checkpoint file (with
+  // fsync) between reads, which a disk busy with the rest of the suite can hold up for seconds.
   std::vector<std::string> wait(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(15), [&] { return lines_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= n; });
     return lines_;
   }
   std::vector<int64_t> starts() {
@@ -193,7 +194,11 @@ TEST_F(TailerTest, LinesAreNeverSplitAndNeverUnbounded) {
   write_text_file(log, std::string(2 * kMaxLinePiece + 10, 'z'), true);
   write_text_file(log, "\n" + std::string(5000, '\0') + "after the hole\n", true);
   auto got = lines.wait(5);
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 5u) << [&] {
+    std::string sizes;
+    for (const auto& l : got) sizes += std::to_string(l.size()) + " ";
+    return "line sizes: " + sizes;
+  }();
   EXPECT_EQ(got[1].size(), kMaxLinePiece);
   EXPECT_EQ(got[2].size(), kMaxLinePiece);
   EXPECT_EQ(got[3], std::string(10, 'z'));
