@@ -1282,56 +1282,45 @@ OJson skeleton(const OJson& v) {
   return v.is_number() ? "number" : v.type_name();
 }
 
-// The document without what a container engine on the host adds and removes while the suite runs
-// (the other tests' containers): list entries about interfaces named veth*.
-OJson withoutContainerLinks(OJson v) {
-  auto onVeth = [](const OJson& e) {
-    if (!e.is_object()) return false;
-    const auto name = [&](const OJson& o) {
-      auto it = o.find("interface");
-      return it != o.end() && it->is_string() && it->get<std::string>().starts_with("veth");
-    };
-    auto labels = e.find("labels");
-    return name(e) || (labels != e.end() && labels->is_object() && name(*labels));
-  };
-  if (v.is_array()) {
-    OJson a = OJson::array();
-    for (auto& e : v)
-      if (!onVeth(e)) a.push_back(withoutContainerLinks(std::move(e)));
-    return a;
-  }
-  if (v.is_object())
-    for (auto it = v.begin(); it != v.end(); ++it) it.value() = withoutContainerLinks(std::move(it.value()));
-  return v;
-}
-
 // -test prints what the real client sends: the same documents, in the same order, each one line
 // {"path":<path>,"payload":<the body as posted>}. The documents that hold no reading of the moment
 // (registration, inventory) are byte for byte the same; the others have the same shape.
 TEST_F(AgentTest, TestModePrintsTheBytesTheClientSends) {
-  FakeBackend backend;
-  auto cfg = config(backend.url());
-  const std::string config_path = cfg.write();
-  auto& dry = spawn();
-  ASSERT_EQ(dry.run({"-config", config_path, "-test"}, token_env()), 0);
-  auto& once = spawn();
-  ASSERT_EQ(once.run({"-config", config_path, "-once"}, token_env()), 0);
+  // The two runs read the live host one after the other; the test engine of the suite may add a
+  // container link or bridge address in between. Such a pair is run again (at most three pairs);
+  // the last pair's differences fail the test.
+  for (int attempt = 1;; ++attempt) {
+    FakeBackend backend;
+    auto cfg = config(backend.url());
+    const std::string config_path = cfg.write();
+    auto& dry = spawn();
+    ASSERT_EQ(dry.run({"-config", config_path, "-test"}, token_env()), 0);
+    auto& once = spawn();
+    ASSERT_EQ(once.run({"-config", config_path, "-once"}, token_env()), 0);
 
-  const auto out = dry.stdout_lines();
-  const auto reqs = backend.requests();
-  ASSERT_EQ(out.size(), reqs.size()) << ::testing::PrintToString(out);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const std::string prefix = R"({"path":")" + reqs[i].path + R"(","payload":)";
-    ASSERT_TRUE(out[i].starts_with(prefix) && out[i].ends_with("}")) << out[i];
-    const std::string printed = out[i].substr(prefix.size(), out[i].size() - prefix.size() - 1);
-    const OJson sent = withoutContainerLinks(OJson::parse(reqs[i].body));
-    const OJson shown = withoutContainerLinks(OJson::parse(printed));
-    if (reqs[i].path == kRegister || reqs[i].path == kInventory) {
-      // Byte for byte, unless a container came or went between the two runs.
-      if (printed != reqs[i].body) EXPECT_EQ(shown.dump(), sent.dump()) << reqs[i].path;
-    } else {
-      EXPECT_EQ(skeleton(shown), skeleton(sent)) << reqs[i].path;
+    const auto out = dry.stdout_lines();
+    const auto reqs = backend.requests();
+    ASSERT_EQ(out.size(), reqs.size()) << ::testing::PrintToString(out);
+    std::vector<std::string> printed;
+    bool agree = true;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const std::string prefix = R"({"path":")" + reqs[i].path + R"(","payload":)";
+      ASSERT_TRUE(out[i].starts_with(prefix) && out[i].ends_with("}")) << out[i];
+      printed.push_back(out[i].substr(prefix.size(), out[i].size() - prefix.size() - 1));
+      agree = agree && (reqs[i].path == kRegister || reqs[i].path == kInventory
+                            ? printed[i] == reqs[i].body
+                            : skeleton(OJson::parse(printed[i])) == skeleton(OJson::parse(reqs[i].body)));
     }
+    if (agree) return;
+    if (attempt < 3) continue;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (reqs[i].path == kRegister || reqs[i].path == kInventory) {
+        EXPECT_EQ(printed[i], reqs[i].body) << reqs[i].path;
+      } else {
+        EXPECT_EQ(skeleton(OJson::parse(printed[i])), skeleton(OJson::parse(reqs[i].body))) << reqs[i].path;
+      }
+    }
+    return;
   }
 }
 
