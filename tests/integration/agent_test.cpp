@@ -1093,7 +1093,14 @@ TEST_F(AgentTest, HugePolicyAnswerFailsAndTheAgentKeepsRunning) {
   a.terminate();
   EXPECT_EQ(a.wait_exit(10s), 0);
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 128 * 1024) << "peak RSS " << peak << " KiB";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed blocks in its quarantine (256 MiB by default) instead of reusing
+  // them, so every failed fetch's buffers add up; the bound then only rules out the whole answer.
+  constexpr long kPeakLimitKiB = 512 * 1024;
+#else
+  constexpr long kPeakLimitKiB = 128 * 1024;
+#endif
+  EXPECT_LT(peak, kPeakLimitKiB) << "peak RSS " << peak << " KiB";
   EXPECT_GE(backend.request_count(kHeartbeat), 2u);
 }
 
