@@ -15,9 +15,7 @@ core::Result<std::unique_ptr<Collector>> Collector::New(const std::string& proje
                                                         std::shared_ptr<backend::Sender> sender) {
   auto [checkpoint, err] = CheckpointStore::load(cfg.spool.dir + "/checkpoint.json");
   if (err) host::Error("log_checkpoint_load_failed", err);
-  // A segment closes at the batch size too, so that one batch is about one segment.
-  auto spool = Spool::newSpool(cfg.spool.dir, cfg.spool.max_size_mb, cfg.spool.segment_size_mb,
-                               cfg.batching.max_events < 1 ? 500 : cfg.batching.max_events);
+  auto spool = Spool::newSpool(cfg.spool.dir, cfg.spool.max_size_mb, cfg.spool.segment_size_mb);
   if (!spool) return core::fail(spool.error());
   return std::unique_ptr<Collector>(new Collector(cfg, Identity{projectID, agentID, hostname, environment},
                                                   std::move(sender), std::move(checkpoint), std::move(*spool)));
@@ -125,16 +123,16 @@ void Collector::flushTick(const core::Context& ctx) {
   flushSpool(ctx);
 }
 
-void Collector::flushSpool(const core::Context& ctx) {
+void Collector::flushSpool(const core::Context& ctx, bool closeActive) {
   // Batch after batch while the backend takes them, so that a burst is not shipped at one batch
   // per tick.
-  while (!ctx.done()) {
+  for (bool first = true; !ctx.done(); first = false) {
     // The document is built in place around the entries: one buffer, kept from batch to batch.
     Batch& batch = batch_;
     batch.entries = "{\"agent_id\":";
     core::append_json_string(batch.entries, identity_.AgentID);
     batch.entries += ",\"entries\":[";
-    if (auto st = spool_->NextBatch(cfg_.batching.max_events, batch); !st) {
+    if (auto st = spool_->NextBatch(cfg_.batching.max_events, batch, first && closeActive); !st) {
       host::Error("log_spool_read_failed", st.error());
       return;
     }
@@ -183,7 +181,7 @@ void Collector::runFlushLoop(const core::Context& ctx) {
       flushTick(ctx);
       nextFlush = Clock::now() + flushEvery;
     } else if (woken) {
-      flushSpool(ctx);
+      flushSpool(ctx, false);
     }
   }
 }

@@ -62,8 +62,10 @@ class Collector {
   // One pass of the flush loop's two timers (tests drive them directly).
   void sweep(Time now);
   void flushTick(const core::Context& ctx);
-  // Sends batches until the spool is empty or a send fails.
-  void flushSpool(const core::Context& ctx);
+  // Sends batches until the spool is empty or a send fails. The active segment is closed for the
+  // first batch only when `closeActive`: otherwise (and for the batches after the first) only
+  // segments that filled up are sent, so that a burst is not cut into many small segments.
+  void flushSpool(const core::Context& ctx, bool closeActive = true);
   void runFlushLoop(const core::Context& ctx);
 
   // The counters as metric samples.

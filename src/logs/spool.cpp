@@ -17,6 +17,12 @@ namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr size_t kWriteChunk = 64 * 1024;
+// A segment larger than this is not kept in memory once written.
+constexpr size_t kKeepSegmentBytes = 1 << 20;
+// Closed segments kept in memory at once (a backend outage leaves the rest to be read from disk).
+constexpr size_t kKeptBytes = 1 << 20;
+
+std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 int64_t mib(int64_t n) { return n > INT64_MAX / kMiB ? INT64_MAX : n * kMiB; }
 
@@ -108,11 +114,10 @@ core::Status readSegment(const std::string& path, int64_t maxBytes, Batch& into)
 
 }  // namespace
 
-Spool::Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t segmentEvents)
+Spool::Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t closeBytes)
     : dir_(std::move(dir)),
       maxBytes_(maxBytes),
-      segmentBytes_(segmentBytes),
-      segmentEvents_(segmentEvents),
+      segmentBytes_(segmentBytes > 0 && segmentBytes < closeBytes ? segmentBytes : closeBytes),
       // Segments end at the segment size, give or take the last chunk; older runs may have used a
       // larger size, so the read limit leaves room above both.
       maxSegmentRead_(std::max<int64_t>(segmentBytes > INT64_MAX / 4 ? INT64_MAX : 4 * segmentBytes, 64 * kMiB)) {}
@@ -124,10 +129,10 @@ Spool::~Spool() {
 }
 
 core::Result<std::unique_ptr<Spool>> Spool::newSpool(const std::string& dir, int64_t maxMB, int64_t segmentMB,
-                                                     int64_t segmentEvents) {
+                                                     int64_t closeBytes) {
   const std::string segments = dir + "/segments";
   if (auto st = core::make_dirs(segments, 0700); !st) return core::fail(st.error().wrap("create log spool dir"));
-  std::unique_ptr<Spool> s(new Spool(segments, mib(maxMB), mib(segmentMB), segmentEvents));
+  std::unique_ptr<Spool> s(new Spool(segments, mib(maxMB), mib(segmentMB), closeBytes));
   core::Status st;
   for (const auto& name : listNames(segments, st)) {
     // Left open by a run that ended without closing it: its events would otherwise never be sent.
@@ -162,6 +167,10 @@ core::Status Spool::ensureActiveSegment() {
   activeFd_ = fd;
   activeSize_ = 0;
   activeEvents_ = 0;
+  // Nothing of this segment was written yet: the buffer holds all of it. Room for a whole segment
+  // at once, so that a kept copy does not carry the slack of a doubled buffer.
+  kept_ = written_ == 0;
+  if (kept_) buffer_.reserve(size_t(std::min<int64_t>(segmentBytes_ > 0 ? segmentBytes_ : INT64_MAX, kKeepSegmentBytes)) + kWriteChunk);
   return {};
 }
 
@@ -169,7 +178,20 @@ void Spool::closeActiveSegment() {
   if (activeFd_ < 0) return;
   ::close(activeFd_);
   activeFd_ = -1;
-  ::rename(activePath_.c_str(), activePath_.substr(0, activePath_.size() - 5).c_str());
+  const std::string done = activePath_.substr(0, activePath_.size() - 5);
+  const bool renamed = ::rename(activePath_.c_str(), done.c_str()) == 0;
+  const size_t size = buffer_.size();
+  if (renamed && kept_ && written_ == size && int64_t(size) == activeSize_ && activeEvents_ > 0 &&
+      keptBytes_ + size <= kKeptBytes) {
+    keptSegments_.push_back({std::string(baseName(done)), std::make_shared<const std::string>(std::move(buffer_)),
+                             size_t(activeEvents_)});
+    keptBytes_ += size;
+    buffer_ = std::string();
+  } else {
+    buffer_.clear();
+  }
+  written_ = 0;
+  kept_ = true;
   activeSize_ = 0;
   activeEvents_ = 0;
   segmentWaiting_ = true;
@@ -177,7 +199,7 @@ void Spool::closeActiveSegment() {
 
 bool Spool::Write(bool highPriority, const LogEvent& e) {
   std::lock_guard lock(mu_);
-  const int64_t held = totalBytes_ + int64_t(buffer_.size());
+  const int64_t held = totalBytes_ + int64_t(buffer_.size() - written_);
   if (maxBytes_ > 0 && held >= maxBytes_) {
     if (!highPriority) return false;
     // Severe events may pass the limit, but not without end: a crash loop during an outage would
@@ -194,10 +216,8 @@ bool Spool::Write(bool highPriority, const LogEvent& e) {
   AppendEntry(buffer_, e);
   buffer_ += '\n';
   bufferedEvents_ += 1;
-  if (buffer_.size() >= kWriteChunk) flushLocked();
-  const bool segmentFull = (segmentBytes_ > 0 && activeSize_ + int64_t(buffer_.size()) >= segmentBytes_) ||
-                           (segmentEvents_ > 0 && activeEvents_ + bufferedEvents_ >= segmentEvents_);
-  if (segmentFull) {
+  if (buffer_.size() - written_ >= kWriteChunk) flushLocked();
+  if (segmentBytes_ > 0 && activeSize_ + int64_t(buffer_.size() - written_) >= segmentBytes_) {
     flushLocked();
     closeActiveSegment();
   }
@@ -205,25 +225,35 @@ bool Spool::Write(bool highPriority, const LogEvent& e) {
 }
 
 void Spool::flushLocked() {
-  if (!buffer_.empty()) {
-    int err = 0;
-    if (auto st = ensureActiveSegment(); !st) {
-      err = EIO;
-    } else if ((err = core::write_all(activeFd_, buffer_)) != 0) {
-      // Whatever part reached the file is cut off again, so that the segment ends with a whole line.
-      if (::ftruncate(activeFd_, activeSize_) != 0) {
-        closeActiveSegment();
-      }
+  if (buffer_.size() == written_) return;
+  int err = 0;
+  const auto opened = ensureActiveSegment();  // may move the buffer: the view is taken after it
+  const std::string_view pending = std::string_view(buffer_).substr(written_);
+  if (!opened) {
+    err = EIO;
+  } else if ((err = core::write_all(activeFd_, pending)) != 0) {
+    // Whatever part reached the file is cut off again, so that the segment ends with a whole line.
+    buffer_.resize(written_);
+    kept_ = false;
+    if (::ftruncate(activeFd_, activeSize_) != 0) {
+      closeActiveSegment();
     }
-    if (err == 0) {
-      activeSize_ += int64_t(buffer_.size());
-      activeEvents_ += bufferedEvents_;
-      totalBytes_ += int64_t(buffer_.size());
-    } else {
-      lost_ += size_t(bufferedEvents_);
-    }
+  }
+  if (err == 0) {
+    activeSize_ += int64_t(pending.size());
+    activeEvents_ += bufferedEvents_;
+    totalBytes_ += int64_t(pending.size());
+    written_ = buffer_.size();
+  } else {
+    lost_ += size_t(bufferedEvents_);
+    kept_ = false;
+  }
+  bufferedEvents_ = 0;
+  if (!kept_ || buffer_.size() > kKeepSegmentBytes) {
+    // Too large to keep (or not a true copy any more): read back from disk when it is sent.
+    kept_ = false;
     buffer_.clear();
-    bufferedEvents_ = 0;
+    written_ = 0;
   }
 }
 
@@ -233,12 +263,14 @@ size_t Spool::Flush() {
   return std::exchange(lost_, 0);
 }
 
-core::Status Spool::NextBatch(int64_t maxEvents, Batch& b) {
+core::Status Spool::NextBatch(int64_t maxEvents, Batch& b, bool closeActive) {
   const size_t limit = maxEvents < 1 ? 500 : size_t(maxEvents);
   {
     std::lock_guard lock(mu_);
-    flushLocked();
-    if (activeSize_ > 0) closeActiveSegment();
+    if (closeActive) {
+      flushLocked();
+      if (activeSize_ > 0) closeActiveSegment();
+    }
     segmentWaiting_ = false;
   }
   core::Status st;
@@ -248,9 +280,22 @@ core::Status Spool::NextBatch(int64_t maxEvents, Batch& b) {
   std::sort(names.begin(), names.end());
   b.count = b.skipped = 0;
   b.paths.clear();
+  {
+    // A kept segment whose file is gone (removed by hand) is not sent.
+    std::lock_guard lock(mu_);
+    std::erase_if(keptSegments_, [&](const KeptSegment& k) {
+      if (std::binary_search(names.begin(), names.end(), k.name)) return false;
+      keptBytes_ -= k.lines->size();
+      return true;
+    });
+  }
   for (const auto& name : names) {
     if (b.count >= limit) break;
     const std::string path = dir_ + "/" + name;
+    if (appendKept(name, b)) {
+      b.paths.push_back(path);
+      continue;
+    }
     const size_t size = b.entries.size(), count = b.count, skipped = b.skipped;
     if (!readSegment(path, maxSegmentRead_, b)) {
       // Left where it is; the others still go.
@@ -264,8 +309,44 @@ core::Status Spool::NextBatch(int64_t maxEvents, Batch& b) {
   return {};
 }
 
+bool Spool::appendKept(const std::string& name, Batch& b) {
+  std::shared_ptr<const std::string> lines;
+  size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& k : keptSegments_) {
+      if (k.name == name) {
+        lines = k.lines;
+        count = k.count;
+        break;
+      }
+    }
+  }
+  if (!lines) return false;
+  // Its lines as the list's items: each newline becomes the comma between two entries (a JSON text
+  // holds no raw newline).
+  if (b.count) b.entries += ',';
+  const size_t from = b.entries.size();
+  // Exactly (the buffer is kept from batch to batch; doubling would leave it twice the size).
+  if (b.entries.capacity() < from + lines->size() + 2) b.entries.reserve(from + lines->size() + 2);
+  b.entries.append(*lines, 0, lines->size() - 1);
+  char* p = b.entries.data() + from;
+  char* const end = b.entries.data() + b.entries.size();
+  while ((p = static_cast<char*>(std::memchr(p, '\n', size_t(end - p))))) *p++ = ',';
+  b.count += count;
+  return true;
+}
+
 void Spool::Acknowledge(const Batch& b) {
   std::lock_guard lock(mu_);
+  std::erase_if(keptSegments_, [&](const KeptSegment& k) {
+    for (const auto& path : b.paths)
+      if (baseName(path) == k.name) {
+        keptBytes_ -= k.lines->size();
+        return true;
+      }
+    return false;
+  });
   for (const auto& path : b.paths) {
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) == 0) totalBytes_ -= sb.st_size;
@@ -277,7 +358,7 @@ void Spool::Acknowledge(const Batch& b) {
 
 std::pair<int64_t, double> Spool::Usage() {
   std::lock_guard lock(mu_);
-  const int64_t held = totalBytes_ + int64_t(buffer_.size());
+  const int64_t held = totalBytes_ + int64_t(buffer_.size() - written_);
   return {held, maxBytes_ > 0 ? double(held) / double(maxBytes_) * 100 : 0.0};
 }
 

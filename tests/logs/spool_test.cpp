@@ -56,19 +56,19 @@ std::vector<std::string> files(const std::string& dir) {
 
 TEST(LogSpool, EventsComeBackOldestFirstAndAreDeletedOnAcknowledge) {
   TempDir dir;
-  auto s = Spool::newSpool(dir.path(), 500, 50, 3);
+  auto s = Spool::newSpool(dir.path(), 500, 50, 1);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(fs::status(dir.path() + "/segments").permissions() & fs::perms::all, fs::perms::owner_all);
   for (int i = 0; i < 7; ++i) EXPECT_TRUE((*s)->Write(false, event("m" + std::to_string(i))));
   EXPECT_EQ((*s)->Flush(), 0u);
-  // Segments close every 3 entries; the batch takes whole segments until it holds 4 or more.
+  // Every entry fills a segment (1 byte); the batch takes whole segments until it holds 4.
   auto b = next(**s, 4);
   ASSERT_TRUE(b);
-  EXPECT_THAT(messages(*b), ::testing::ElementsAre("m0", "m1", "m2", "m3", "m4", "m5"));
-  EXPECT_EQ(b->paths.size(), 2u);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("m0", "m1", "m2", "m3"));
+  EXPECT_EQ(b->paths.size(), 4u);
   (*s)->Acknowledge(*b);
   b = next(**s, 4);
-  EXPECT_THAT(messages(*b), ::testing::ElementsAre("m6"));
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("m4", "m5", "m6"));
   const auto used = (*s)->Usage().first;
   EXPECT_GT(used, 0);
   (*s)->Acknowledge(*b);
@@ -82,7 +82,7 @@ TEST(LogSpool, SizeLimitKeepsSevereEventsUpToAHardCeiling) {
   // 1 MiB limit; fill it with one large segment from an "earlier run".
   fs::create_directories(dir.path() + "/segments");
   write_text_file(dir.path() + "/segments/segment-1.jsonl", std::string((1 << 20) - 1, ' ') + "\n");
-  auto s = Spool::newSpool(dir.path(), 1, 50, 500);
+  auto s = Spool::newSpool(dir.path(), 1, 50);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Usage().first, 1 << 20) ;
   EXPECT_DOUBLE_EQ((*s)->Usage().second, 100);
@@ -96,7 +96,7 @@ TEST(LogSpool, SizeLimitKeepsSevereEventsUpToAHardCeiling) {
 
 TEST(LogSpool, ABatchTakesWholeSegments) {
   TempDir dir;
-  auto s = Spool::newSpool(dir.path(), 500, 50, 400);
+  auto s = Spool::newSpool(dir.path(), 500, 50);
   ASSERT_TRUE(s);
   for (int i = 0; i < 800; ++i) (*s)->Write(false, event(std::to_string(i)));
   auto b = next(**s, 500);
@@ -104,6 +104,38 @@ TEST(LogSpool, ABatchTakesWholeSegments) {
   EXPECT_EQ(b->count, 800u);
   (*s)->Acknowledge(*b);
   EXPECT_TRUE(files(dir.path() + "/segments").empty());
+}
+
+// Batches come from the copy in memory of what this spool wrote (small segments) or from the files
+// (segments too large to keep); either way they must be exactly what a later run reads from disk.
+TEST(LogSpool, ABatchFromMemoryIsWhatTheSegmentFilesHold) {
+  for (const int64_t closeBytes : {int64_t{100} << 10, int64_t{3} << 20}) {
+    SCOPED_TRACE(closeBytes);
+    TempDir dir;
+    auto s = Spool::newSpool(dir.path(), 500, 50, closeBytes);
+    ASSERT_TRUE(s);
+    size_t written = 0;
+    for (int i = 0; written < (size_t{7} << 20); ++i) {
+      // Sizes that cross the write chunks at odd places; escapes and invalid UTF-8 in between.
+      auto e = event("line " + std::to_string(i) + " \"q\"\nnext\xff " + std::string(size_t(i * 37 % 900), 'a'));
+      ASSERT_TRUE((*s)->Write(false, e));
+      written += e.Message.size() + 300;
+    }
+    auto fromMemory = next(**s, 1 << 30);
+    ASSERT_TRUE(fromMemory);
+    auto again = Spool::newSpool(dir.path(), 500, 50, closeBytes);
+    ASSERT_TRUE(again);
+    auto fromDisk = next(**again, 1 << 30);
+    ASSERT_TRUE(fromDisk);
+    EXPECT_EQ(fromDisk->skipped, 0u);
+    EXPECT_GT(fromDisk->paths.size(), 1u);
+    EXPECT_EQ(fromMemory->count, fromDisk->count);
+    EXPECT_EQ(fromMemory->paths, fromDisk->paths);
+    EXPECT_TRUE(fromMemory->entries == fromDisk->entries);
+    (*s)->Acknowledge(*fromMemory);
+    EXPECT_TRUE(files(dir.path() + "/segments").empty());
+    EXPECT_EQ((*s)->Usage().first, 0);
+  }
 }
 
 TEST(LogSpool, BadLinesAreSkippedAndLeaveWithTheirSegment) {
@@ -114,7 +146,7 @@ TEST(LogSpool, BadLinesAreSkippedAndLeaveWithTheirSegment) {
   AppendEntry(good, event("good"));
   write_text_file(seg + "/segment-1.jsonl", good + "\nnot json\n{\"a\":\"\xff\"}\n" + std::string(2 << 20, 'x') + "\n" +
                                                 good + "\n{\"half\":");
-  auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+  auto s = Spool::newSpool(dir.path(), 500, 50);
   ASSERT_TRUE(s);
   auto b = next(**s, 500);
   ASSERT_TRUE(b);
@@ -127,14 +159,14 @@ TEST(LogSpool, BadLinesAreSkippedAndLeaveWithTheirSegment) {
 TEST(LogSpool, ASegmentLeftOpenIsClosedAtStartAndShipped) {
   TempDir dir;
   {
-    auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+    auto s = Spool::newSpool(dir.path(), 500, 50);
     ASSERT_TRUE(s);
     (*s)->Write(false, event("before the crash"));
     (*s)->Flush();
     // The run ends here without closing its segment (as after kill -9): it keeps its ".open" name.
     ASSERT_THAT(files(dir.path() + "/segments"), ::testing::ElementsAre(::testing::EndsWith(".jsonl.open")));
   }
-  auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+  auto s = Spool::newSpool(dir.path(), 500, 50);
   ASSERT_TRUE(s);
   EXPECT_GT((*s)->Usage().first, 0);
   auto b = next(**s, 500);
@@ -146,7 +178,7 @@ TEST(LogSpool, AnyFinishedSegmentNameIsShipped) {
   fs::create_directories(dir.path() + "/segments");
   write_text_file(dir.path() + "/segments/copied.jsonl", R"({"message":"copied"})" "\n");
   write_text_file(dir.path() + "/segments/notes.txt", R"({"message":"not a segment"})" "\n");
-  auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+  auto s = Spool::newSpool(dir.path(), 500, 50);
   ASSERT_TRUE(s);
   auto b = next(**s, 500);
   ASSERT_TRUE(b);
@@ -164,7 +196,7 @@ TEST(LogSpool, AFileLargerThanASegmentCanBeIsLeftUnread) {
   fs::resize_file(dir.path() + "/segments/a.jsonl", limit);
   write_text_file(dir.path() + "/segments/b.jsonl", "");
   fs::resize_file(dir.path() + "/segments/b.jsonl", limit + 1);
-  auto s = Spool::newSpool(dir.path(), 500, 1, 500);
+  auto s = Spool::newSpool(dir.path(), 500, 1);
   ASSERT_TRUE(s);
   Batch b;
   ASSERT_TRUE((*s)->NextBatch(500, b));
@@ -174,7 +206,7 @@ TEST(LogSpool, AFileLargerThanASegmentCanBeIsLeftUnread) {
 
 TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
   TempDir dir;
-  auto s = Spool::newSpool(dir.path(), 500, 50, 500);
+  auto s = Spool::newSpool(dir.path(), 500, 50);
   ASSERT_TRUE(s);
   (*s)->Write(false, event("whole"));
   ASSERT_EQ((*s)->Flush(), 0u);
