@@ -41,7 +41,16 @@ Time Time::now() {
 int64_t Time::unix_seconds() const { return floor_div(unix_nano(), 1000000000); }
 
 std::string Time::rfc3339() const {
-  if (!set_) return "0001-01-01T00:00:00Z";
+  std::string out;
+  append_rfc3339(out);
+  return out;
+}
+
+void Time::append_rfc3339(std::string& out) const {
+  if (!set_) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
   const int64_t secs = floor_div(ns_, 1000000000);
   int64_t frac = ns_ - secs * 1000000000;
   const int64_t days = floor_div(secs, 86400);
@@ -80,7 +89,7 @@ std::string Time::rfc3339() const {
     put(frac, width);
   }
   *p++ = 'Z';
-  return std::string(buf, p);
+  out.append(buf, p);
 }
 
 std::optional<Time> Time::parse_rfc3339(std::string_view s) {

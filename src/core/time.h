@@ -34,6 +34,7 @@ class Time {
 
   // "2026-12-14T04:19:24.5Z"; the zero time as "0001-01-01T00:00:00Z".
   std::string rfc3339() const;
+  void append_rfc3339(std::string& out) const;
   // Accepts RFC 3339 with an optional fraction and a "Z" or ±hh:mm zone.
   static std::optional<Time> parse_rfc3339(std::string_view text);
 

@@ -16,25 +16,23 @@ uint64_t fnv(uint64_t h, std::string_view s) {
   return h;
 }
 
-void key(std::string& out, std::string_view k) {
-  out += '"';
-  out += k;
-  out += "\":";
-}
-
-void field(std::string& out, std::string_view k, std::string_view v) {
-  key(out, k);
-  core::append_json_string(out, v);
-  out += ',';
-}
-
 template <class Int>
-void number(std::string& out, std::string_view k, Int v) {
-  key(out, k);
+void number(std::string& out, Int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
-  out += ',';
+}
+
+// The timestamp as text; lines read together share it, so the last one is kept.
+void appendTimestamp(std::string& out, Time t) {
+  thread_local Time last;
+  thread_local std::string text = Time().rfc3339();
+  if (t != last) {
+    text.clear();
+    t.append_rfc3339(text);
+    last = t;
+  }
+  out += text;
 }
 
 }  // namespace
@@ -57,35 +55,45 @@ uint64_t Fingerprint(const LogEvent& e) {
 }
 
 void AppendEntry(std::string& out, const LogEvent& e) {
-  out += '{';
-  field(out, "agent_id", e.AgentID);
+  using core::append_json_string;
+  out += "{\"agent_id\":";
+  append_json_string(out, e.AgentID);
   if (!e.Attributes.empty()) {
-    key(out, "attributes");
-    out += '{';
+    out += ",\"attributes\":{";
     bool first = true;
     for (const auto& [k, v] : e.Attributes) {
       if (!first) out += ',';
       first = false;
-      core::append_json_string(out, k);
+      append_json_string(out, k);
       out += ':';
-      core::append_json_string(out, v);
+      append_json_string(out, v);
     }
-    out += "},";
+    out += '}';
   }
-  field(out, "environment", e.Environment);
-  field(out, "event_type", e.EventType);
-  number(out, "fingerprint", e.Fingerprint);
-  field(out, "hostname", e.Hostname);
-  field(out, "message", e.Message);
-  number(out, "occurrences", e.Occurrences < 1 ? int64_t{1} : e.Occurrences);
-  field(out, "project_id", e.ProjectID);
-  field(out, "severity", e.Severity);
-  field(out, "source", e.SourceName);
-  field(out, "source_type", e.SourceType);
-  field(out, "systemd_unit", e.SystemdUnit);
-  key(out, "timestamp");
-  out += '"';
-  out += e.Timestamp.rfc3339();
+  out += ",\"environment\":";
+  append_json_string(out, e.Environment);
+  out += ",\"event_type\":";
+  append_json_string(out, e.EventType);
+  out += ",\"fingerprint\":";
+  number(out, e.Fingerprint);
+  out += ",\"hostname\":";
+  append_json_string(out, e.Hostname);
+  out += ",\"message\":";
+  append_json_string(out, e.Message);
+  out += ",\"occurrences\":";
+  number(out, e.Occurrences < 1 ? int64_t{1} : e.Occurrences);
+  out += ",\"project_id\":";
+  append_json_string(out, e.ProjectID);
+  out += ",\"severity\":";
+  append_json_string(out, e.Severity);
+  out += ",\"source\":";
+  append_json_string(out, e.SourceName);
+  out += ",\"source_type\":";
+  append_json_string(out, e.SourceType);
+  out += ",\"systemd_unit\":";
+  append_json_string(out, e.SystemdUnit);
+  out += ",\"timestamp\":\"";
+  appendTimestamp(out, e.Timestamp);
   out += "\"}";
 }
 

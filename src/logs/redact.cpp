@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamro::logs {
 namespace {
 
@@ -26,39 +30,66 @@ re2::RE2::Options ruleOptions() {
   return o;
 }
 
-// Every rule needs one of these words or "://" (ASCII case-insensitive; byte-wise matching folds no
-// other letter onto them), so a line without any is left alone without running the expressions.
-bool hasWordAt(std::string_view t, size_t i, std::string_view lowerWord) {
-  if (t.size() - i < lowerWord.size()) return false;
-  for (size_t j = 1; j < lowerWord.size(); ++j) {
-    if ((static_cast<unsigned char>(t[i + j]) | 0x20) != static_cast<unsigned char>(lowerWord[j])) return false;
+// Every match of every rule holds a ':' or '=' that is either the start of "://" or comes right
+// after one of these words, give or take blanks and one quote in between (ASCII case-insensitive;
+// byte-wise matching folds no other letter onto them). A line without such a place is left alone
+// without running the expressions; most lines are decided by a look at each ':' and '='.
+bool endsWithWord(std::string_view t, size_t end, std::string_view lowerWord) {
+  if (end < lowerWord.size()) return false;
+  const size_t from = end - lowerWord.size();
+  for (size_t j = 0; j < lowerWord.size(); ++j) {
+    if ((static_cast<unsigned char>(t[from + j]) | 0x20) != static_cast<unsigned char>(lowerWord[j])) return false;
   }
   return true;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool mayHoldCredentialAt(std::string_view t, size_t i);
+
 bool mayHoldCredential(std::string_view t) {
-  for (size_t i = 0; i < t.size(); ++i) {
-    switch (static_cast<unsigned char>(t[i]) | 0x20) {
-      case 'p':
-        if (hasWordAt(t, i, "pass") || hasWordAt(t, i, "pwd")) return true;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time to the next ':' or '='.
+  const __m128i colon = _mm_set1_epi8(':'), equals = _mm_set1_epi8('=');
+  for (; i + 16 <= t.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, equals))));
+    for (; mask != 0; mask &= mask - 1) {
+      if (mayHoldCredentialAt(t, i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+  }
+#endif
+  for (; i < t.size(); ++i) {
+    if ((t[i] == ':' || t[i] == '=') && mayHoldCredentialAt(t, i)) return true;
+  }
+  return false;
+}
+
+// Whether the ':' or '=' at i may be part of a credential.
+bool mayHoldCredentialAt(std::string_view t, size_t i) {
+  {
+    const char c = t[i];
+    if (c == ':' && t.substr(i + 1, 2) == "//") return true;
+    size_t end = i;
+    while (end > 0 && isBlank(t[end - 1])) --end;
+    if (end > 0 && (t[end - 1] == '"' || t[end - 1] == '\'')) --end;
+    if (end == 0) return false;
+    switch (static_cast<unsigned char>(t[end - 1]) | 0x20) {
+      case 'd':  // password, passwd, pwd
+        if (endsWithWord(t, end, "password") || endsWithWord(t, end, "passwd") || endsWithWord(t, end, "pwd")) return true;
+        break;
+      case 'n':  // token, authorization
+        if (endsWithWord(t, end, "token") || endsWithWord(t, end, "authorization")) return true;
+        break;
+      case 'y':  // api key, access key, private key (with or without _ or -)
+        if (endsWithWord(t, end, "key")) return true;
         break;
       case 't':
-        if (hasWordAt(t, i, "token")) return true;
+        if (endsWithWord(t, end, "secret")) return true;
         break;
-      case 'k':
-        if (hasWordAt(t, i, "key")) return true;
-        break;
-      case 's':
-        if (hasWordAt(t, i, "secret")) return true;
-        break;
-      case 'b':
-        if (hasWordAt(t, i, "bearer")) return true;
-        break;
-      case 'c':
-        if (hasWordAt(t, i, "cookie")) return true;
-        break;
-      case ':':
-        if (t.substr(i, 3) == "://") return true;
+      case 'e':
+        if (endsWithWord(t, end, "cookie")) return true;
         break;
       default:
         break;

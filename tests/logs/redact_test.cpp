@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tamro::logs {
 namespace {
 
@@ -47,6 +49,25 @@ TEST(Redactor, LaterRulesSeeEarlierResults) {
   const Redactor r(true);
   EXPECT_EQ(r.Redact("https://u:password=p@h/"), "https://u:password=[REDACTED]");
   EXPECT_EQ(defaultRedactionRules().size(), 6u);
+}
+
+// The redactor skips the expressions for text that cannot match them: it must give exactly what the
+// six rules give when applied one after the other, whatever the text.
+TEST(Redactor, TheShortcutsGiveWhatTheRulesGive) {
+  const Redactor r(true);
+  const auto rules = defaultRedactionRules();
+  const char* pieces[] = {"password", "PassWd", "pwd", "token", "api_key", "api-key", "ApiKey", "access_key",
+                          "SECRET", "private-key", "authorization", "Authorization: Bearer ", "bearer ", "cookie",
+                          "Cookie:", "://", "u:p@h", "=", ":", " ", "\t", "\"", "'", "x", "\xc3\xa9", "\xff", "@",
+                          "/", "monkey", "12:00:01"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int k = int(rng() % 12); k >= 0; --k) text += pieces[rng() % std::size(pieces)];
+    std::string want = text;
+    for (const auto& rule : rules) re2::RE2::GlobalReplace(&want, *rule.expression, rule.replacement);
+    ASSERT_EQ(r.Redact(text), want) << text;
+  }
 }
 
 }  // namespace
