@@ -36,7 +36,17 @@ Collector::Collector(const config::LogsConfig& cfg, Identity identity, std::shar
 
 void Collector::handleRawLine(RawLine line) {
   std::lock_guard lock(mu_);
+  handleRawLineLocked(std::move(line));
+}
+
+void Collector::handleRawLines(std::vector<RawLine>& lines) {
+  std::lock_guard lock(mu_);
+  for (auto& l : lines) handleRawLineLocked(std::move(l));
+}
+
+void Collector::handleRawLineLocked(RawLine line) {
   stats_.received += 1;
+  const std::string* key = &key_;
   if (line.Journal) {
     key_ = "journald:";
     auto unit = line.Journal->find("_SYSTEMD_UNIT");
@@ -45,12 +55,15 @@ void Collector::handleRawLine(RawLine line) {
     } else {
       key_ += "_default";
     }
+  } else if (line.origin.source && line.origin.source->size() == 5 + line.FilePath.size() &&
+             line.origin.source->ends_with(line.FilePath) && line.origin.source->starts_with("file:")) {
+    key = line.origin.source.get();  // a tailer's lines carry their key already
   } else {
     key_ = "file:";
     key_ += line.FilePath;
   }
   const Time t = line.ReadAt;
-  if (auto done = multiline_.Feed(key_, t, std::move(line))) processFlushedLocked(std::move(*done));
+  if (auto done = multiline_.Feed(*key, t, std::move(line))) processFlushedLocked(std::move(*done));
 }
 
 void Collector::processFlushedLocked(RawLine line) {
@@ -70,7 +83,7 @@ void Collector::processFlushedLocked(RawLine line) {
     stats_.deduplicated += 1;
     return;
   }
-  for (const auto& old : deduplicator_.ReleaseOverLimit()) enqueueLocked(old);
+  while (auto old = deduplicator_.ReleaseOneOverLimit()) enqueueLocked(*old);
 }
 
 void Collector::enqueueLocked(const LogEvent& e) {
@@ -91,7 +104,7 @@ std::optional<int64_t> Collector::heldFrom(const std::string& source) {
   flushSpoolBufferLocked();
   std::optional<int64_t> held;
   auto visit = [&](const LineOrigin& o) {
-    if (o.source == source && (!held || o.position < *held)) held = o.position;
+    if (o.from(source) && (!held || o.position < *held)) held = o.position;
   };
   multiline_.forEachHeld(visit);
   deduplicator_.forEachHeld(visit);
@@ -99,7 +112,7 @@ std::optional<int64_t> Collector::heldFrom(const std::string& source) {
 }
 
 LineSink Collector::sink() {
-  return LineSink{[this](RawLine l) { handleRawLine(std::move(l)); },
+  return LineSink{[this](std::vector<RawLine>& lines) { handleRawLines(lines); },
                   [this](const std::string& source) { return heldFrom(source); },
                   [this] {
                     std::lock_guard lock(mu_);

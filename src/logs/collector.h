@@ -54,6 +54,8 @@ class Collector {
 
   // The single entry point of every source; safe from several threads.
   void handleRawLine(RawLine line);
+  // Several lines under one hold of the lock (a source's lines of one read), in order.
+  void handleRawLines(std::vector<RawLine>& lines);
   // The sink sources are given.
   LineSink sink();
   // See LineSink::heldFrom. Writes out what the spool buffered first.
@@ -81,6 +83,7 @@ class Collector {
  private:
   Collector(const config::LogsConfig& cfg, Identity identity, std::shared_ptr<backend::Sender> sender,
             std::shared_ptr<CheckpointStore> checkpoint, std::unique_ptr<Spool> spool);
+  void handleRawLineLocked(RawLine line);
   void processFlushedLocked(RawLine line);
   void enqueueLocked(const LogEvent& e);
   void flushSpoolBufferLocked();

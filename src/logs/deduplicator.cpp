@@ -57,12 +57,16 @@ void Deduplicator::trim() {
 
 std::vector<LogEvent> Deduplicator::ReleaseOverLimit() {
   std::vector<LogEvent> out;
-  while (groups_.size() > maxGroups_) {
-    trim();
-    out.push_back(release(first_));
-  }
-  trim();
+  while (auto e = ReleaseOneOverLimit()) out.push_back(std::move(*e));
   return out;
+}
+
+std::optional<LogEvent> Deduplicator::ReleaseOneOverLimit() {
+  trim();
+  if (groups_.size() <= maxGroups_) return std::nullopt;
+  LogEvent e = release(first_);
+  trim();
+  return e;
 }
 
 std::vector<LogEvent> Deduplicator::SweepExpired(Time now) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,8 @@ class Deduplicator {
   bool Add(LogEvent e);
   // The oldest groups beyond the limit.
   std::vector<LogEvent> ReleaseOverLimit();
+  // The same one at a time (none when within the limit).
+  std::optional<LogEvent> ReleaseOneOverLimit();
   // Groups whose last repeat is `window` or more before now, oldest first.
   std::vector<LogEvent> SweepExpired(Time now);
   // Every group, oldest first.

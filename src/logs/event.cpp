@@ -56,8 +56,10 @@ uint64_t Fingerprint(const LogEvent& e) {
 
 void AppendEntry(std::string& out, const LogEvent& e) {
   using core::append_json_string;
+  static const Identity kNone;
+  const Identity& id = e.identity ? *e.identity : kNone;
   out += "{\"agent_id\":";
-  append_json_string(out, e.AgentID);
+  append_json_string(out, id.AgentID);
   if (!e.Attributes.empty()) {
     out += ",\"attributes\":{";
     bool first = true;
@@ -71,19 +73,19 @@ void AppendEntry(std::string& out, const LogEvent& e) {
     out += '}';
   }
   out += ",\"environment\":";
-  append_json_string(out, e.Environment);
+  append_json_string(out, id.Environment);
   out += ",\"event_type\":";
   append_json_string(out, e.EventType);
   out += ",\"fingerprint\":";
   number(out, e.Fingerprint);
   out += ",\"hostname\":";
-  append_json_string(out, e.Hostname);
+  append_json_string(out, id.Hostname);
   out += ",\"message\":";
   append_json_string(out, e.Message);
   out += ",\"occurrences\":";
   number(out, e.Occurrences < 1 ? int64_t{1} : e.Occurrences);
   out += ",\"project_id\":";
-  append_json_string(out, e.ProjectID);
+  append_json_string(out, id.ProjectID);
   out += ",\"severity\":";
   append_json_string(out, e.Severity);
   out += ",\"source\":";

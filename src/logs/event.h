@@ -19,8 +19,12 @@ using core::Time;
 // Where a line came from, so that a checkpoint never moves past a line still held in memory: the
 // file's byte offset of the line's first byte, or the journal entry's sequence number.
 struct LineOrigin {
-  std::string source;  // the checkpoint source ("file:<path>" or "journald"); empty: untracked
+  // The checkpoint source ("file:<path>" or "journald"), shared by all lines of the source; null:
+  // untracked.
+  std::shared_ptr<const std::string> source;
   int64_t position = -1;
+
+  bool from(std::string_view s) const { return source && *source == s; }
 };
 
 // rawLine
@@ -42,7 +46,8 @@ struct Identity {
 
 struct LogEvent {
   Time Timestamp;
-  std::string ProjectID, AgentID, Hostname, Environment;
+  // ProjectID, AgentID, Hostname and Environment: one record shared by every event (none: empty).
+  std::shared_ptr<const Identity> identity;
   std::string SourceType = "system";
   std::string SourceName;
   std::string SystemdUnit;

@@ -69,7 +69,7 @@ std::string baseName(const std::string& path) {
 FileTailer::FileTailer(std::string path, std::shared_ptr<CheckpointStore> checkpoint, LineSink sink)
     : sleep(sleepWithContext),
       path_(std::move(path)),
-      source_("file:" + path_),
+      source_(std::make_shared<const std::string>("file:" + path_)),
       dir_(core::parent_dir(path_)),
       base_(baseName(path_)),
       checkpoint_(std::move(checkpoint)),
@@ -129,18 +129,26 @@ void FileTailer::handOn(std::string_view text, int64_t start) {
   const size_t first = text.find_first_not_of('\0');
   if (first == std::string_view::npos && !text.empty()) return;
   text.remove_prefix(first == std::string_view::npos ? 0 : first);
-  RawLine raw;
+  RawLine& raw = pending_.emplace_back();
   raw.SourceName = "file";
   raw.FilePath = path_;
   raw.Message.assign(text);
   raw.ReadAt = readAt_;
   raw.origin = {source_, start};
-  sink_.handle(std::move(raw));
+  // In groups: one hold of the collector's lock for many lines, but never many lines in memory.
+  if (pending_.size() >= 256) deliver();
+}
+
+void FileTailer::deliver() {
+  if (pending_.empty()) return;
+  sink_.handle(pending_);
+  pending_.clear();
 }
 
 void FileTailer::handOnPartial() {
   if (partial_.empty()) return;
   handOn(partial_, offset_);
+  deliver();
   offset_ += int64_t(partial_.size());
   partial_.clear();
 }
@@ -158,7 +166,7 @@ void FileTailer::consume(std::string_view data) {
         handOnPartial();
       }
       partial_.append(data);
-      return;
+      break;
     }
     std::string_view line = data.substr(0, nl);
     const int64_t start = offset_;
@@ -173,6 +181,7 @@ void FileTailer::consume(std::string_view data) {
     partial_.clear();
     data.remove_prefix(nl + 1);
   }
+  deliver();
 }
 
 bool FileTailer::drain() {
@@ -208,7 +217,7 @@ void FileTailer::recordCheckpoint() {
   }
   int64_t safe = offset_;
   if (sink_.heldFrom) {
-    if (auto held = sink_.heldFrom(source_); held && *held < safe) safe = *held;
+    if (auto held = sink_.heldFrom(*source_); held && *held < safe) safe = *held;
   }
   checkpoint_->SetFileCheckpoint(path_, inode_, safe);
   (void)checkpoint_->Save();

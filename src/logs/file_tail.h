@@ -53,8 +53,12 @@ class FileTailer {
   void handOnPartial();
   void consume(std::string_view data);
 
+  // Hands on the lines collected so far.
+  void deliver();
+
   std::string path_;
-  std::string source_;  // "file:" + path
+  std::shared_ptr<const std::string> source_;  // "file:" + path
+  std::vector<RawLine> pending_;  // lines read, not yet handed on
   std::string dir_, base_;
   std::shared_ptr<CheckpointStore> checkpoint_;
   LineSink sink_;

@@ -65,13 +65,15 @@ void JournalReader::handleLine(std::string_view line) {
   raw.SourceName = "journald";
   if (auto m = entry->find("MESSAGE"); m != entry->end() && m->is_string()) raw.Message = m->get<std::string>();
   raw.ReadAt = Time::now();
-  raw.origin = {kJournalSource, ++seq_};
+  raw.origin = {source_, ++seq_};
   std::string cursor;
   // A cursor too long to pass back to journalctl as an argument is not kept.
   if (auto c = entry->find("__CURSOR"); c != entry->end() && c->is_string() && c->get_ref<const std::string&>().size() <= kMaxJournalCursor)
     cursor = c->get<std::string>();
   raw.Journal = std::move(entry);
-  sink_.handle(std::move(raw));
+  one_.clear();
+  one_.push_back(std::move(raw));
+  sink_.handle(one_);
   if (cursor.empty()) return;
   cursors_.emplace_back(seq_, std::move(cursor));
   unsaved_ = true;

@@ -17,11 +17,11 @@ std::string_view journalSeverity(const Json& priority);
 
 class Normalizer {
  public:
-  explicit Normalizer(Identity identity) : identity_(std::move(identity)) {}
+  explicit Normalizer(Identity identity) : identity_(std::make_shared<const Identity>(std::move(identity))) {}
   LogEvent Normalize(RawLine raw) const;
 
  private:
-  Identity identity_;
+  std::shared_ptr<const Identity> identity_;
 };
 
 }  // namespace tamro::logs

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "logs/event.h"
 
@@ -14,8 +15,8 @@ namespace tamro::logs {
 inline constexpr std::chrono::milliseconds kCheckpointInterval{2000};
 
 struct LineSink {
-  // The collector's handleRawLine.
-  std::function<void(RawLine)> handle;
+  // The collector's handleRawLines: takes the lines (moved from; the caller clears the list).
+  std::function<void(std::vector<RawLine>&)> handle;
   // The earliest position of a line of `source` still held in memory (not yet in the log spool), if
   // any: a checkpoint never passes it, so that a crash cannot lose a line.
   std::function<std::optional<int64_t>(const std::string& source)> heldFrom;

@@ -198,7 +198,7 @@ TEST(JournalReader, FollowsFromNowThenAfterTheSavedCursor) {
              "{\"MESSAGE\":\"three\",\"__CURSOR\":\"c3\"}";  // the stream ends without a newline
   std::vector<RawLine> got;
   std::optional<int64_t> held;
-  JournalReader r(store, LineSink{[&](RawLine l) { got.push_back(std::move(l)); }, [&](const std::string&) { return held; },
+  JournalReader r(store, LineSink{[&](std::vector<RawLine>& ls) { for (auto& l : ls) got.push_back(std::move(l)); }, [&](const std::string&) { return held; },
                                   nullptr},
                   j.runner());
   EXPECT_THAT(r.arguments(), ElementsAre("-o", "json", "-f", "--since", "now"));
@@ -223,7 +223,7 @@ TEST(JournalReader, RestartsWithAGrowingDelayUntilCancelled) {
   RecordedJournal j;
   j.output = "{\"MESSAGE\":\"x\",\"__CURSOR\":\"c9\"}\n";
   auto [ctx, cancel] = core::Context::with_cancel(core::Context::background());
-  JournalReader r(store, LineSink{[](RawLine) {}, nullptr, nullptr}, j.runner());
+  JournalReader r(store, LineSink{[](std::vector<RawLine>&) {}, nullptr, nullptr}, j.runner());
   std::vector<std::chrono::nanoseconds> delays;
   r.sleep = [&](const core::Context&, std::chrono::nanoseconds d) {
     delays.push_back(d);

@@ -25,11 +25,13 @@ using testing::write_text_file;
 class Lines {
  public:
   LineSink sink() {
-    return {[this](RawLine l) {
+    return {[this](std::vector<RawLine>& ls) {
               std::lock_guard lock(mu_);
-              EXPECT_EQ(l.SourceName, "file");
-              lines_.push_back(l.Message);
-              starts_.push_back(l.origin.position);
+              for (const auto& l : ls) {
+                EXPECT_EQ(l.SourceName, "file");
+                lines_.push_back(l.Message);
+                starts_.push_back(l.origin.position);
+              }
               cv_.notify_all();
             },
             [this](const std::string&) { return held; }, nullptr};
@@ -117,7 +119,7 @@ TEST_F(TailerTest, ACheckpointBeyondTheEndOrOfAnotherFileStartsAtZero) {
     write_text_file(log, "short\n");
     auto [s, err] = CheckpointStore::load(d.file("cp.json"));
     s->SetFileCheckpoint(log, inodeOf(log) + inodeDelta, offset);
-    FileTailer t(log, s, LineSink{[](RawLine) {}, nullptr, nullptr});
+    FileTailer t(log, s, LineSink{[](std::vector<RawLine>&) {}, nullptr, nullptr});
     ASSERT_TRUE(t.openAndCatchUp(false));
     EXPECT_EQ(t.offset(), 0);
   }

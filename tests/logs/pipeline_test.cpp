@@ -151,7 +151,7 @@ TEST(Normalizer, JournalEntries) {
   EXPECT_EQ(e.Severity, "warning");
   EXPECT_EQ(e.Timestamp, Time::from_unix_nano(1700000000123456000));
   EXPECT_EQ(e.Attributes, (std::map<std::string, std::string>{{"syslog_identifier", "nginx"}, {"_pid", "42"}}));
-  EXPECT_EQ(e.AgentID, "agent-1");
+  EXPECT_EQ(e.identity->AgentID, "agent-1");
   EXPECT_EQ(e.Occurrences, 1);
   // A time that does not parse keeps the read time.
   EXPECT_EQ(n.Normalize(journalLine(Json{{"__REALTIME_TIMESTAMP", "soon"}})).Timestamp, kT0);
@@ -183,10 +183,7 @@ TEST(Event, FingerprintIsFnv1aOfSourceScopeSeverityAndMessage) {
 TEST(Event, EntryHasSortedKeysAndExactNumbers) {
   LogEvent e;
   e.Timestamp = Time::from_unix_nano(1700000000500000000);
-  e.ProjectID = "p";
-  e.AgentID = "a";
-  e.Hostname = "h";
-  e.Environment = "prod";
+  e.identity = std::make_shared<const Identity>(Identity{"p", "a", "h", "prod"});
   e.SourceName = "file";
   e.Severity = "err";
   e.Message = "bad \xff byte <x>";

@@ -26,7 +26,7 @@ using testing::write_text_file;
 LogEvent event(std::string msg, std::string severity = "info") {
   LogEvent e;
   e.Timestamp = Time::from_unix_nano(1'700'000'000'000'000'000);
-  e.AgentID = "agent";
+  e.identity = std::make_shared<const Identity>(Identity{"", "agent", "", ""});
   e.SourceName = "file";
   e.Severity = std::move(severity);
   e.Message = std::move(msg);
