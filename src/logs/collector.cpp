@@ -55,9 +55,8 @@ void Collector::handleRawLineLocked(RawLine line) {
     } else {
       key_ += "_default";
     }
-  } else if (line.origin.source && line.origin.source->size() == 5 + line.FilePath.size() &&
-             line.origin.source->ends_with(line.FilePath) && line.origin.source->starts_with("file:")) {
-    key = line.origin.source.get();  // a tailer's lines carry their key already
+  } else if (line.origin.source) {
+    key = line.origin.source.get();  // a file's checkpoint source is "file:" + its path too
   } else {
     key_ = "file:";
     key_ += line.FilePath;

@@ -54,14 +54,37 @@ uint64_t Fingerprint(const LogEvent& e) {
   return fnv(h, e.Message);
 }
 
+// The identity's part of an entry, kept for the record last seen (held, so that its address is not
+// reused by another): every event of the agent shares one.
+struct IdentityText {
+  std::shared_ptr<const Identity> of;
+  std::string agentID, environment, hostname, projectID;  // each `,"key":"value"`, agent_id with `{`
+
+  const IdentityText& For(const std::shared_ptr<const Identity>& id) {
+    if (of && of == id) return *this;
+    static const Identity kNone;
+    const Identity& v = id ? *id : kNone;
+    auto set = [](std::string& out, std::string_view head, const std::string& value) {
+      out = head;
+      core::append_json_string(out, value);
+    };
+    set(agentID, "{\"agent_id\":", v.AgentID);
+    set(environment, ",\"environment\":", v.Environment);
+    set(hostname, ",\"hostname\":", v.Hostname);
+    set(projectID, ",\"project_id\":", v.ProjectID);
+    of = id;
+    return *this;
+  }
+};
+
 void AppendEntry(std::string& out, const LogEvent& e) {
   using core::append_json_string;
-  static const Identity kNone;
-  const Identity& id = e.identity ? *e.identity : kNone;
-  out += "{\"agent_id\":";
-  append_json_string(out, id.AgentID);
+  using namespace std::string_view_literals;
+  thread_local IdentityText identity;
+  const IdentityText& id = identity.For(e.identity);
+  out += id.agentID;
   if (!e.Attributes.empty()) {
-    out += ",\"attributes\":{";
+    out += ",\"attributes\":{"sv;
     bool first = true;
     for (const auto& [k, v] : e.Attributes) {
       if (!first) out += ',';
@@ -72,31 +95,28 @@ void AppendEntry(std::string& out, const LogEvent& e) {
     }
     out += '}';
   }
-  out += ",\"environment\":";
-  append_json_string(out, id.Environment);
-  out += ",\"event_type\":";
+  out += id.environment;
+  out += ",\"event_type\":"sv;
   append_json_string(out, e.EventType);
-  out += ",\"fingerprint\":";
+  out += ",\"fingerprint\":"sv;
   number(out, e.Fingerprint);
-  out += ",\"hostname\":";
-  append_json_string(out, id.Hostname);
-  out += ",\"message\":";
+  out += id.hostname;
+  out += ",\"message\":"sv;
   append_json_string(out, e.Message);
-  out += ",\"occurrences\":";
+  out += ",\"occurrences\":"sv;
   number(out, e.Occurrences < 1 ? int64_t{1} : e.Occurrences);
-  out += ",\"project_id\":";
-  append_json_string(out, id.ProjectID);
-  out += ",\"severity\":";
+  out += id.projectID;
+  out += ",\"severity\":"sv;
   append_json_string(out, e.Severity);
-  out += ",\"source\":";
+  out += ",\"source\":"sv;
   append_json_string(out, e.SourceName);
-  out += ",\"source_type\":";
+  out += ",\"source_type\":"sv;
   append_json_string(out, e.SourceType);
-  out += ",\"systemd_unit\":";
+  out += ",\"systemd_unit\":"sv;
   append_json_string(out, e.SystemdUnit);
-  out += ",\"timestamp\":\"";
+  out += ",\"timestamp\":\""sv;
   appendTimestamp(out, e.Timestamp);
-  out += "\"}";
+  out += "\"}"sv;
 }
 
 Json ToEntry(const LogEvent& e) {
