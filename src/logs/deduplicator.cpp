@@ -2,18 +2,74 @@
 
 namespace tamro::logs {
 
+namespace {
+
+int bitWidth(size_t n) {
+  int w = 0;
+  while (n > (size_t{1} << w)) ++w;
+  return w;
+}
+
+}  // namespace
+
+Deduplicator::Index::Index(size_t groups) {
+  const int bits = bitWidth(4 * groups + 4);
+  slots_.resize(size_t{1} << bits);
+  mask_ = slots_.size() - 1;
+  shift_ = 64 - bits;
+}
+
+uint64_t* Deduplicator::Index::find(uint64_t key) {
+  for (size_t i = home(key);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (!s.used) return nullptr;
+    if (s.key == key) return &s.seq;
+  }
+}
+
+void Deduplicator::Index::insert(uint64_t key, uint64_t seq) {
+  size_t i = home(key);
+  while (slots_[i].used) i = (i + 1) & mask_;
+  slots_[i] = {key, seq, true};
+  ++count_;
+}
+
+void Deduplicator::Index::erase(uint64_t key) {
+  size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (!slots_[i].used) return;
+    if (slots_[i].key == key) break;
+  }
+  // Backward shift: later members of the run move up into the hole when their home allows it.
+  for (size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+    const size_t h = home(slots_[j].key);
+    // Does j's home lie cyclically outside (i, j]? Then it may move to i.
+    if (((j - h) & mask_) >= ((j - i) & mask_)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i].used = false;
+  --count_;
+}
+
+void Deduplicator::Index::clear() {
+  for (auto& s : slots_) s.used = false;
+  count_ = 0;
+}
+
 Deduplicator::Deduplicator(bool enabled, int64_t windowSeconds, size_t maxGroups)
     : enabled_(enabled),
       window_(core::seconds_duration(windowSeconds > 0 ? windowSeconds : 30)),
       maxGroups_(maxGroups < 1 ? 1 : maxGroups),
       // One slot beyond the limit: Add may go one over until ReleaseOverLimit.
-      ring_(maxGroups_ + 1) {
-  groups_.reserve(2 * ring_.size());
-}
+      ring_(maxGroups_ + 1),
+      ringMask_((ring_.size() & (ring_.size() - 1)) == 0 ? ring_.size() - 1 : 0),
+      groups_(ring_.size()) {}
 
 bool Deduplicator::Add(LogEvent e) {
-  if (auto it = groups_.find(e.Fingerprint); it != groups_.end()) {
-    Group& g = at(it->second);
+  if (const uint64_t* seq = groups_.find(e.Fingerprint)) {
+    Group& g = at(*seq);
     g.occurrences += 1;
     g.lastSeen = e.Timestamp;
     return true;
@@ -23,7 +79,7 @@ bool Deduplicator::Add(LogEvent e) {
   Group& g = at(seq);
   g.lastSeen = e.Timestamp;
   g.occurrences = 1;
-  groups_.emplace(e.Fingerprint, seq);
+  groups_.insert(e.Fingerprint, seq);
   g.event = std::move(e);
   return false;
 }
@@ -46,7 +102,7 @@ void Deduplicator::compact() {
   groups_.clear();
   first_ = next_ = 0;
   for (auto& g : live) {
-    groups_.emplace(g.event.Fingerprint, next_);
+    groups_.insert(g.event.Fingerprint, next_);
     at(next_++) = std::move(g);
   }
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "logs/event.h"
@@ -17,7 +16,7 @@ class Deduplicator {
  public:
   // Groups kept at once; past it the oldest group is released early, so memory stays flat (and the
   // groups stay in the CPU's caches) however many different lines arrive within one flush interval.
-  static constexpr size_t kMaxGroups = 512;
+  static constexpr size_t kMaxGroups = 511;  // with the one spare slot, a ring of 512
 
   // A window of zero or less is 30 seconds.
   Deduplicator(bool enabled, int64_t windowSeconds, size_t maxGroups = kMaxGroups);
@@ -42,7 +41,7 @@ class Deduplicator {
     int64_t occurrences = 0;  // 0: released
     Time lastSeen;
   };
-  Group& at(uint64_t seq) { return ring_[seq % ring_.size()]; }
+  Group& at(uint64_t seq) { return ring_[ringMask_ ? seq & ringMask_ : seq % ring_.size()]; }
   LogEvent release(uint64_t seq);
   // Drops released groups from the front.
   void trim();
@@ -55,8 +54,32 @@ class Deduplicator {
   // Groups in creation order (releases keep the order in which lines arrived), numbered from
   // first_ to next_ - 1 and kept in a ring; groups_ finds a live one by fingerprint.
   std::vector<Group> ring_;
+  uint64_t ringMask_ = 0;  // ring size - 1 when that is a power of two
   uint64_t first_ = 0, next_ = 0;
-  std::unordered_map<uint64_t, uint64_t> groups_;
+
+  // Fingerprint → sequence number of its live group: open addressing with linear probing, at
+  // most a quarter full, so a lookup is a probe or two (no allocation per group).
+  class Index {
+   public:
+    explicit Index(size_t groups);
+    uint64_t* find(uint64_t fingerprint);
+    void insert(uint64_t fingerprint, uint64_t seq);
+    void erase(uint64_t fingerprint);
+    void clear();
+    size_t size() const { return count_; }
+
+   private:
+    struct Slot {
+      uint64_t key = 0, seq = 0;
+      bool used = false;
+    };
+    size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    std::vector<Slot> slots_;
+    size_t mask_;
+    int shift_;
+    size_t count_ = 0;
+  };
+  Index groups_;
 };
 
 }  // namespace tamro::logs

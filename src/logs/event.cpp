@@ -45,11 +45,15 @@ uint64_t Fingerprint(const LogEvent& e) {
     auto it = e.Attributes.find("file_path");
     if (it != e.Attributes.end()) scope = it->second;
   }
-  uint64_t h = fnv(kFnvOffset, e.SourceName);
-  h = fnv(h, "|");
-  h = fnv(h, scope);
-  h = fnv(h, "|");
-  h = fnv(h, e.Severity);
+  // The hash of "source|scope|" is the same for every line of a file or unit: kept for the last one.
+  thread_local std::string lastSource, lastScope;
+  thread_local uint64_t lastHead = 0;
+  if (lastHead == 0 || e.SourceName != lastSource || scope != lastScope) {
+    lastSource = e.SourceName;
+    lastScope = scope;
+    lastHead = fnv(fnv(fnv(fnv(kFnvOffset, e.SourceName), "|"), scope), "|");
+  }
+  uint64_t h = fnv(lastHead, e.Severity);
   h = fnv(h, "|");
   return fnv(h, e.Message);
 }

@@ -1,5 +1,8 @@
 // The pipeline's stages on plain strings: multi-line grouping, the normaliser, the fingerprint, the
 // entry, the filters and the deduplicator.
+#include <deque>
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -304,6 +307,41 @@ TEST(Deduplicator, WindowAndGroupLimit) {
   std::sort(rest.begin() + 3, rest.end());
   EXPECT_EQ(rest.size(), 23u);
   EXPECT_EQ(std::adjacent_find(rest.begin() + 3, rest.end()), rest.end());
+}
+
+// Many groups coming and going over a few fingerprints: merges, counts and release order stay
+// those of a plain list of groups in creation order.
+TEST(Deduplicator, MatchesAListOfGroupsOverLongRuns) {
+  for (const size_t limit : {size_t{1}, size_t{3}, size_t{7}, Deduplicator::kMaxGroups}) {
+    SCOPED_TRACE(limit);
+    Deduplicator d(true, 30, limit);
+    std::deque<std::pair<uint64_t, int64_t>> model;  // (fingerprint, occurrences), oldest first
+    std::mt19937_64 rng(limit);
+    std::vector<uint64_t> pool;
+    for (int i = 0; i < 64; ++i) pool.push_back(i % 2 ? rng() : uint64_t(i) << 58);
+    std::vector<std::pair<uint64_t, int64_t>> got, want;
+    for (int step = 0; step < 20000; ++step) {
+      const uint64_t fp = pool[rng() % (limit < 8 ? 12 : pool.size())];
+      auto it = std::find_if(model.begin(), model.end(), [&](auto& g) { return g.first == fp; });
+      const bool merges = it != model.end();
+      if (merges) ++it->second;
+      else model.emplace_back(fp, 1);
+      ASSERT_EQ(d.Add(dedupEvent(fp, kT0)), merges);
+      while (model.size() > limit) {
+        want.push_back(model.front());
+        model.pop_front();
+      }
+      for (auto& e : d.ReleaseOverLimit()) got.emplace_back(e.Fingerprint, e.Occurrences);
+      if (rng() % 997 == 0) {
+        for (auto& g : model) want.push_back(g);
+        model.clear();
+        for (auto& e : d.FlushAll()) got.emplace_back(e.Fingerprint, e.Occurrences);
+      }
+    }
+    for (auto& e : d.FlushAll()) got.emplace_back(e.Fingerprint, e.Occurrences);
+    for (auto& g : model) want.push_back(g);
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace
