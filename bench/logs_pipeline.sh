@@ -13,6 +13,8 @@
 # last log batch (the sink's own clock), agent CPU (utime+stime) over that window, peak RSS
 # (VmHWM). The last lines of the burst wait out the multi-line time-out (1 s here) and the next
 # flush tick (1 s) like any quiet source's last line: that latency is part of the time. After a 2 s grace the count must be exactly LINES + warm-up (no loss, no duplicate).
+# steady_lines_per_s leaves that wait out: 99 % of the lines over the time until 99 % had arrived
+# (polled every 50 ms).
 # Last line: "logs_pipeline key=value ..." with medians.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -63,7 +65,7 @@ write_logs_config() {
   mv "$dir/agent.yaml.new" "$dir/agent.yaml"
 }
 
-secs_l=() lps_l=() cpu_l=() rss_l=() ok_runs=0
+secs_l=() lps_l=() steady_l=() cpu_l=() rss_l=() ok_runs=0
 for run in $(seq "$RUNS"); do
   dir=$SCRATCH/run$run
   mkdir -p "$dir"
@@ -88,9 +90,10 @@ for run in $(seq "$RUNS"); do
   c0=$(cpu_ticks "$AGENT_PID")
   t0=$(date +%s%N)
   cat "$DATA" >>"$logf"
-  last=$base still=$SECONDS status=ok
+  last=$base still=$SECONDS status=ok t99=
   while :; do
     now=$(counted)
+    if [ -z "$t99" ] && [ "$now" -ge $((base + LINES * 99 / 100)) ]; then t99=$(date +%s%N); fi
     [ "$now" -ge $((base + LINES)) ] && break
     if [ "$now" != "$last" ]; then last=$now still=$SECONDS; fi
     if [ $((SECONDS - still)) -ge "$STALL_S" ]; then status=stalled; break; fi
@@ -107,11 +110,12 @@ for run in $(seq "$RUNS"); do
   stop "$AGENT_PID"
   secs=$(calc "($end_ns - $t0) / 1e9")
   lps=$(calc "$LINES / $secs" 0)
+  steady=$(calc "$LINES * 0.99 / ((${t99:-$end_ns} - $t0) / 1e9)" 0)
   cpu_us=$(calc "($c1 - $c0) / $CLK_TCK / $LINES * 1e6" 2)
-  log "run=$run status=$status secs=$secs lines_per_s=$lps cpu_us_per_line=$cpu_us peak_rss_kib=$hwm"
+  log "run=$run status=$status secs=$secs lines_per_s=$lps steady_lines_per_s=$steady cpu_us_per_line=$cpu_us peak_rss_kib=$hwm"
   if [ "$status" = ok ]; then
-    ok_runs=$((ok_runs + 1)) secs_l+=("$secs") lps_l+=("$lps") cpu_l+=("$cpu_us") rss_l+=("$hwm")
+    ok_runs=$((ok_runs + 1)) secs_l+=("$secs") lps_l+=("$lps") steady_l+=("$steady") cpu_l+=("$cpu_us") rss_l+=("$hwm")
   fi
   rm -rf "$dir"
 done
-echo "logs_pipeline lines=$LINES runs=$RUNS ok=$ok_runs secs=$(median "${secs_l[@]}") lines_per_s=$(median "${lps_l[@]}") cpu_us_per_line=$(median "${cpu_l[@]}") peak_rss_kib=$(median "${rss_l[@]}")"
+echo "logs_pipeline lines=$LINES runs=$RUNS ok=$ok_runs secs=$(median "${secs_l[@]}") lines_per_s=$(median "${lps_l[@]}") steady_lines_per_s=$(median "${steady_l[@]}") cpu_us_per_line=$(median "${cpu_l[@]}") peak_rss_kib=$(median "${rss_l[@]}")"
