@@ -2,8 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -140,11 +144,34 @@ int Main(int argc, char** argv) {
     r.RunCycle(root);
     return 0;
   }
-  // Sources that work between cycles (log collection) end with the process; they are not awaited.
-  for (const auto& s : Sources())
-    if (s.start) std::thread(s.start, std::ref(r), root).detach();
+  // Sources that work between cycles (log collection) stop with the context. The exit waits a few
+  // seconds for them, so that they can save where they are (a restart then sends nothing twice),
+  // but never longer: one stuck in a request does not hold the process.
+  struct Running {
+    std::mutex mu;
+    std::condition_variable done;
+    int left = 0;
+  };
+  auto running = std::make_shared<Running>();
+  for (const auto& s : Sources()) {
+    if (!s.start) continue;
+    {
+      std::lock_guard lock(running->mu);
+      ++running->left;
+    }
+    std::thread([start = s.start, &r, root, running] {
+      start(r, root);
+      std::lock_guard lock(running->mu);
+      --running->left;
+      running->done.notify_all();
+    }).detach();
+  }
   if (auto st = r.Run(root); !st) host::Fatal("tamro_agent_run_failed", st.error());
-  // Exit without running static destructors under the log collection threads still running.
+  {
+    std::unique_lock lock(running->mu);
+    running->done.wait_for(lock, std::chrono::seconds(5), [&] { return running->left == 0; });
+  }
+  // Exit without running static destructors under threads that may still run.
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -96,11 +96,10 @@ void Collector::enqueueLocked(const LogEvent& e) {
   }
 }
 
-void Collector::flushSpoolBufferLocked() { stats_.dropped += spool_->Flush(); }
-
 std::optional<int64_t> Collector::heldFrom(const std::string& source) {
   std::lock_guard lock(mu_);
-  flushSpoolBufferLocked();
+  // What the spool holds only in memory goes to disk now, so that the checkpoint may pass it.
+  stats_.dropped += spool_->Persist();
   std::optional<int64_t> held;
   auto visit = [&](const LineOrigin& o) {
     if (o.from(source) && (!held || o.position < *held)) held = o.position;
@@ -123,14 +122,14 @@ void Collector::sweep(Time t) {
   std::lock_guard lock(mu_);
   for (auto& line : multiline_.FlushTimedOut(t)) processFlushedLocked(std::move(line));
   for (const auto& e : deduplicator_.SweepExpired(t)) enqueueLocked(e);
-  flushSpoolBufferLocked();
+  stats_.dropped += spool_->takeLost();
 }
 
 void Collector::flushTick(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     for (const auto& e : deduplicator_.FlushAll()) enqueueLocked(e);
-    flushSpoolBufferLocked();
+    stats_.dropped += spool_->takeLost();
   }
   flushSpool(ctx);
 }

@@ -58,7 +58,7 @@ class Collector {
   void handleRawLines(std::vector<RawLine>& lines);
   // The sink sources are given.
   LineSink sink();
-  // See LineSink::heldFrom. Writes out what the spool buffered first.
+  // See LineSink::heldFrom. Writes out what the spool holds only in memory first.
   std::optional<int64_t> heldFrom(const std::string& source);
 
   // One pass of the flush loop's two timers (tests drive them directly).
@@ -86,7 +86,6 @@ class Collector {
   void handleRawLineLocked(RawLine line);
   void processFlushedLocked(RawLine line);
   void enqueueLocked(const LogEvent& e);
-  void flushSpoolBufferLocked();
 
   config::LogsConfig cfg_;
   Identity identity_;

@@ -269,7 +269,11 @@ void FileTailer::run(const core::Context& ctx) {
     }
     delay = std::chrono::seconds(1);
     if (auto st = watch(ctx); !st) host::Error("file_tailer_watch_failed", st.error(), Json{{"path", path_}});
-    if (ctx.done()) return;
+    if (ctx.done()) {
+      // The position at the stop is saved, so that the next start does not send the last lines again.
+      recordCheckpoint();
+      return;
+    }
     recordCheckpoint();
     closeFile();
     // After a rotation the new file is one the tailer did not know at start: read from its start.

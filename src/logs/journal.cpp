@@ -45,7 +45,11 @@ void JournalReader::run(const core::Context& ctx) {
       auto st = consume(ctx, *stream);
       // After a read error journalctl may still be running: it is killed rather than waited for.
       auto exitErr = stream->wait(ctx.done() || !st);
-      if (ctx.done()) return;
+      if (ctx.done()) {
+        // The cursor at the stop is saved, so that the next start does not send the last entries again.
+        if (unsaved_) saveCursor();
+        return;
+      }
       if (!st) {
         host::Error("journal_reader_read_failed", st.error());
       } else if (exitErr) {

@@ -123,8 +123,8 @@ Spool::Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t cl
       maxSegmentRead_(std::max<int64_t>(segmentBytes > INT64_MAX / 4 ? INT64_MAX : 4 * segmentBytes, 64 * kMiB)) {}
 
 Spool::~Spool() {
-  std::lock_guard lock(mu_);
-  flushLocked();
+  // What only memory holds goes to disk: shipped at the next start.
+  Persist();
   if (activeFd_ >= 0) ::close(activeFd_);
 }
 
@@ -155,51 +155,102 @@ int64_t Spool::diskUsage() const {
   return total;
 }
 
-core::Status Spool::ensureActiveSegment() {
-  if (activeFd_ >= 0) return {};
-  // Names sort in creation order, also when two segments open within one clock tick.
+void Spool::startSegment() {
+  // Names sort in creation order, also when two segments start within one clock tick.
   int64_t ns = Time::now().unix_nano();
   if (ns <= lastSegmentNano_) ns = lastSegmentNano_ + 1;
   lastSegmentNano_ = ns;
-  activePath_ = dir_ + "/segment-" + std::to_string(ns) + ".jsonl.open";
-  const int fd = ::open(activePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::fail(core::os_error("open", activePath_, errno));
-  activeFd_ = fd;
-  activeSize_ = 0;
-  activeEvents_ = 0;
-  // Nothing of this segment was written yet: the buffer holds all of it. Room for a whole segment
-  // at once, so that a kept copy does not carry the slack of a doubled buffer.
-  kept_ = written_ == 0;
-  if (kept_) buffer_.reserve(size_t(std::min<int64_t>(segmentBytes_ > 0 ? segmentBytes_ : INT64_MAX, kKeepSegmentBytes)) + kWriteChunk);
-  return {};
+  activeName_ = "segment-" + std::to_string(ns) + ".jsonl";
+  activeBytes_ = activeEvents_ = diskBytes_ = 0;
+  // Room for a whole segment at once, so that a kept copy does not carry the slack of a doubled
+  // buffer.
+  kept_ = true;
+  buffer_.clear();
+  written_ = 0;
+  buffer_.reserve(size_t(std::min<int64_t>(segmentBytes_ > 0 ? segmentBytes_ : INT64_MAX, kKeepSegmentBytes)) + kWriteChunk);
+}
+
+void Spool::writeActive() {
+  if (buffer_.size() == written_) return;
+  const std::string_view pending = std::string_view(buffer_).substr(written_);
+  int err = 0;
+  if (activeFd_ < 0) {
+    const std::string path = dir_ + "/" + activeName_ + ".open";
+    activeFd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (activeFd_ < 0) err = errno;
+  }
+  if (err == 0) err = core::write_all(activeFd_, pending);
+  if (err == 0) {
+    diskBytes_ += int64_t(pending.size());
+    written_ = buffer_.size();
+    unwrittenEvents_ = 0;
+  } else {
+    // The events are lost; whatever part reached the file is cut off again, so that the segment
+    // ends with a whole line.
+    lost_ += size_t(unwrittenEvents_);
+    totalBytes_ -= int64_t(pending.size());
+    activeBytes_ -= int64_t(pending.size());
+    activeEvents_ -= unwrittenEvents_;
+    unwrittenEvents_ = 0;
+    buffer_.resize(written_);
+    if (activeFd_ >= 0 && ::ftruncate(activeFd_, diskBytes_) != 0) closeActiveSegment();
+  }
+  if (!kept_) {
+    buffer_.clear();
+    written_ = 0;
+  }
 }
 
 void Spool::closeActiveSegment() {
-  if (activeFd_ < 0) return;
-  ::close(activeFd_);
-  activeFd_ = -1;
-  const std::string done = activePath_.substr(0, activePath_.size() - 5);
-  const bool renamed = ::rename(activePath_.c_str(), done.c_str()) == 0;
+  if (activeName_.empty()) return;
+  const bool inMemoryOnly = activeFd_ < 0;
   const size_t size = buffer_.size();
-  if (renamed && kept_ && written_ == size && int64_t(size) == activeSize_ && activeEvents_ > 0 &&
-      keptBytes_ + size <= kKeptBytes) {
-    keptSegments_.push_back({std::string(baseName(done)), std::make_shared<const std::string>(std::move(buffer_)),
-                             size_t(activeEvents_)});
+  const bool keep = kept_ && activeEvents_ > 0 && keptBytes_ + size <= kKeptBytes;
+  bool onDisk = false;
+  if (!keep || !inMemoryOnly) {
+    writeActive();
+    if (activeFd_ >= 0) {
+      ::close(activeFd_);
+      activeFd_ = -1;
+      const std::string path = dir_ + "/" + activeName_;
+      onDisk = ::rename((path + ".open").c_str(), path.c_str()) == 0;
+    }
+  }
+  if (keep && (inMemoryOnly || (onDisk && written_ == size))) {
+    keptSegments_.push_back({activeName_, std::make_shared<const std::string>(std::move(buffer_)),
+                             size_t(activeEvents_), onDisk});
     keptBytes_ += size;
     buffer_ = std::string();
-  } else {
-    buffer_.clear();
   }
+  activeName_.clear();
+  buffer_.clear();
   written_ = 0;
-  kept_ = true;
-  activeSize_ = 0;
-  activeEvents_ = 0;
+  unwrittenEvents_ = 0;
+  activeBytes_ = activeEvents_ = diskBytes_ = 0;
   segmentWaiting_ = true;
+}
+
+bool Spool::writeKept(KeptSegment& k) {
+  const std::string path = dir_ + "/" + k.name;
+  const std::string open = path + ".open";
+  const int fd = ::open(open.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int err = fd < 0 ? errno : core::write_all(fd, *k.lines);
+  if (fd >= 0) ::close(fd);
+  if (err == 0 && ::rename(open.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0) {
+    k.onDisk = true;
+    return true;
+  }
+  ::unlink(open.c_str());
+  lost_ += k.count;
+  totalBytes_ -= int64_t(k.lines->size());
+  keptBytes_ -= k.lines->size();
+  return false;
 }
 
 bool Spool::Write(bool highPriority, const LogEvent& e) {
   std::lock_guard lock(mu_);
-  const int64_t held = totalBytes_ + int64_t(buffer_.size() - written_);
+  const int64_t held = totalBytes_;
   if (maxBytes_ > 0 && held >= maxBytes_) {
     if (!highPriority) return false;
     // Severe events may pass the limit, but not without end: a crash loop during an outage would
@@ -213,82 +264,57 @@ bool Spool::Write(bool highPriority, const LogEvent& e) {
       return false;
     }
   }
+  if (activeName_.empty()) startSegment();
+  const size_t before = buffer_.size();
   AppendEntry(buffer_, e);
   buffer_ += '\n';
-  bufferedEvents_ += 1;
-  if (buffer_.size() - written_ >= kWriteChunk) flushLocked();
-  if (segmentBytes_ > 0 && activeSize_ + int64_t(buffer_.size() - written_) >= segmentBytes_) {
-    flushLocked();
-    closeActiveSegment();
+  const auto size = int64_t(buffer_.size() - before);
+  totalBytes_ += size;
+  activeBytes_ += size;
+  activeEvents_ += 1;
+  unwrittenEvents_ += 1;
+  if (kept_ && buffer_.size() > kKeepSegmentBytes) {
+    // Too large to keep: written out, and read back from disk when it is sent.
+    kept_ = false;
+    writeActive();
+  } else if (!kept_ && buffer_.size() - written_ >= kWriteChunk) {
+    writeActive();
   }
+  if (segmentBytes_ > 0 && activeBytes_ >= segmentBytes_) closeActiveSegment();
   return true;
 }
 
-void Spool::flushLocked() {
-  if (buffer_.size() == written_) return;
-  int err = 0;
-  const auto opened = ensureActiveSegment();  // may move the buffer: the view is taken after it
-  const std::string_view pending = std::string_view(buffer_).substr(written_);
-  if (!opened) {
-    err = EIO;
-  } else if ((err = core::write_all(activeFd_, pending)) != 0) {
-    // Whatever part reached the file is cut off again, so that the segment ends with a whole line.
-    buffer_.resize(written_);
-    kept_ = false;
-    if (::ftruncate(activeFd_, activeSize_) != 0) {
-      closeActiveSegment();
-    }
-  }
-  if (err == 0) {
-    activeSize_ += int64_t(pending.size());
-    activeEvents_ += bufferedEvents_;
-    totalBytes_ += int64_t(pending.size());
-    written_ = buffer_.size();
-  } else {
-    lost_ += size_t(bufferedEvents_);
-    kept_ = false;
-  }
-  bufferedEvents_ = 0;
-  if (!kept_ || buffer_.size() > kKeepSegmentBytes) {
-    // Too large to keep (or not a true copy any more): read back from disk when it is sent.
-    kept_ = false;
-    buffer_.clear();
-    written_ = 0;
-  }
+size_t Spool::Persist() {
+  std::lock_guard lock(mu_);
+  if (!activeName_.empty()) writeActive();
+  std::erase_if(keptSegments_, [&](KeptSegment& k) { return !k.onDisk && !writeKept(k); });
+  return std::exchange(lost_, 0);
 }
 
-size_t Spool::Flush() {
+size_t Spool::takeLost() {
   std::lock_guard lock(mu_);
-  flushLocked();
   return std::exchange(lost_, 0);
 }
 
 core::Status Spool::NextBatch(int64_t maxEvents, Batch& b, bool closeActive) {
   const size_t limit = maxEvents < 1 ? 500 : size_t(maxEvents);
+  std::vector<std::string> kept;
   {
     std::lock_guard lock(mu_);
-    if (closeActive) {
-      flushLocked();
-      if (activeSize_ > 0) closeActiveSegment();
-    }
+    if (closeActive && activeEvents_ > 0) closeActiveSegment();
     segmentWaiting_ = false;
+    for (const auto& k : keptSegments_) kept.push_back(k.name);
   }
   core::Status st;
   std::vector<std::string> names = listNames(dir_, st);
   if (!st) return core::fail(st.error());
   std::erase_if(names, [](const std::string& n) { return !isSegmentName(n); });
+  // The segments only memory holds are taken in their place among the files.
+  names.insert(names.end(), kept.begin(), kept.end());
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   b.count = b.skipped = 0;
   b.paths.clear();
-  {
-    // A kept segment whose file is gone (removed by hand) is not sent.
-    std::lock_guard lock(mu_);
-    std::erase_if(keptSegments_, [&](const KeptSegment& k) {
-      if (std::binary_search(names.begin(), names.end(), k.name)) return false;
-      keptBytes_ -= k.lines->size();
-      return true;
-    });
-  }
   for (const auto& name : names) {
     if (b.count >= limit) break;
     const std::string path = dir_ + "/" + name;
@@ -339,17 +365,19 @@ bool Spool::appendKept(const std::string& name, Batch& b) {
 
 void Spool::Acknowledge(const Batch& b) {
   std::lock_guard lock(mu_);
-  std::erase_if(keptSegments_, [&](const KeptSegment& k) {
-    for (const auto& path : b.paths)
-      if (baseName(path) == k.name) {
-        keptBytes_ -= k.lines->size();
-        return true;
-      }
-    return false;
-  });
   for (const auto& path : b.paths) {
-    struct stat sb {};
-    if (::lstat(path.c_str(), &sb) == 0) totalBytes_ -= sb.st_size;
+    auto k = std::find_if(keptSegments_.begin(), keptSegments_.end(),
+                          [&](const KeptSegment& s) { return s.name == baseName(path); });
+    if (k != keptSegments_.end()) {
+      totalBytes_ -= int64_t(k->lines->size());
+      keptBytes_ -= k->lines->size();
+      const bool onDisk = k->onDisk;
+      keptSegments_.erase(k);
+      if (!onDisk) continue;
+    } else {
+      struct stat sb {};
+      if (::lstat(path.c_str(), &sb) == 0) totalBytes_ -= sb.st_size;
+    }
     ::unlink(path.c_str());
   }
   if (totalBytes_ < 0) totalBytes_ = 0;
@@ -358,8 +386,7 @@ void Spool::Acknowledge(const Batch& b) {
 
 std::pair<int64_t, double> Spool::Usage() {
   std::lock_guard lock(mu_);
-  const int64_t held = totalBytes_ + int64_t(buffer_.size() - written_);
-  return {held, maxBytes_ > 0 ? double(held) / double(maxBytes_) * 100 : 0.0};
+  return {totalBytes_, maxBytes_ > 0 ? double(totalBytes_) / double(maxBytes_) * 100 : 0.0};
 }
 
 }  // namespace tamro::logs

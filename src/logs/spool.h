@@ -39,12 +39,19 @@ class Spool {
                                                        int64_t closeBytes = kBatchSegmentBytes);
   ~Spool();
 
-  // Buffers the entry for the active segment. Refused when the spool holds its size limit (ordinary
+  // Adds the entry to the active segment. Refused when the spool holds its size limit (ordinary
   // events) or twice that (severe events too), or when the entry cannot be written.
+  //
+  // Segments this spool makes are kept in memory (up to 1 MiB of them) and reach the disk only
+  // when Persist asks for it (before a source records a checkpoint), when memory is short, or at
+  // the end: a segment sent before that never costs a file. A crash loses nothing by it, since a
+  // source's checkpoint never passes a line that is only in memory.
   bool Write(bool highPriority, const LogEvent& e);
-  // Writes what Write buffered; a failed write is cut back to the last whole line. Returns how many
-  // buffered events were lost since the last call.
-  size_t Flush();
+  // Writes every segment held only in memory to disk; a failed write is cut back to the last whole
+  // line. Returns how many events were lost (to failed writes) since the last call.
+  size_t Persist();
+  // How many events were lost to failed writes since the last call, without writing.
+  size_t takeLost();
   // Whether a segment was closed since the last batch was taken (one is waiting to be sent).
   bool segmentWaiting() const { return segmentWaiting_.load(std::memory_order_relaxed); }
 
@@ -58,13 +65,24 @@ class Spool {
   std::pair<int64_t, double> Usage();
 
  private:
+  // A closed segment this spool made, with its lines (shared, so that a batch copies them without
+  // the lock).
+  struct KeptSegment {
+    std::string name;
+    std::shared_ptr<const std::string> lines;
+    size_t count = 0;
+    bool onDisk = false;
+  };
+
   Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t closeBytes);
-  core::Status ensureActiveSegment();
+  void startSegment();
+  // Writes what the active segment holds beyond written_ (opening its file first if need be).
+  void writeActive();
   void closeActiveSegment();
+  // Writes a kept segment to its file; false (and its events counted lost) when that fails.
+  bool writeKept(KeptSegment& k);
   // Appends the kept copy of segment `name` to the batch, when there is one.
   bool appendKept(const std::string& name, Batch& b);
-  // Writes the buffer out; the events of a failed write are added to lost_.
-  void flushLocked();
   int64_t diskUsage() const;
 
   std::string dir_;
@@ -72,26 +90,21 @@ class Spool {
   int64_t segmentBytes_;  // the size at which a segment closes
   int64_t maxSegmentRead_;  // a larger file in the directory is left unread
   std::mutex mu_;
+  // The active segment: none while activeName_ is empty; its file is made at its first write.
+  std::string activeName_;
   int activeFd_ = -1;
-  std::string activePath_;
-  int64_t activeSize_ = 0;    // bytes of the active segment on disk
-  int64_t activeEvents_ = 0;  // entries of the active segment on disk
-  // The active segment's lines: all of them while it is small enough to keep (kept_), else only the
-  // ones not yet written. buffer_[written_..] is not on disk yet.
+  int64_t activeBytes_ = 0;   // all its bytes
+  int64_t activeEvents_ = 0;  // all its entries
+  int64_t diskBytes_ = 0;     // of those, on disk
+  // Its lines: all of them while it is small enough to keep (kept_), else only those not on disk.
+  // buffer_[written_..] is not on disk yet and holds unwrittenEvents_ entries.
   std::string buffer_;
   size_t written_ = 0;
   bool kept_ = true;
-  int64_t bufferedEvents_ = 0;
-  // Closed segments this spool wrote, kept in memory until they are sent, so that a batch is built
-  // without reading back and checking what the spool itself wrote a moment ago.
-  struct KeptSegment {
-    std::string name;
-    std::shared_ptr<const std::string> lines;  // shared, so that a batch copies them without the lock
-    size_t count = 0;
-  };
-  std::vector<KeptSegment> keptSegments_;
+  int64_t unwrittenEvents_ = 0;
+  std::vector<KeptSegment> keptSegments_;  // oldest first
   size_t keptBytes_ = 0;
-  int64_t totalBytes_ = 0;
+  int64_t totalBytes_ = 0;  // in memory and on disk
   int64_t lastSegmentNano_ = 0;
   size_t lost_ = 0;
   std::atomic<bool> segmentWaiting_{false};

@@ -1,6 +1,6 @@
 // Log collection in the real agent: a file written while the agent ships it, the agent killed with
 // SIGKILL in the middle and started again; every line must arrive, and no spool or checkpoint file
-// may be left corrupt.
+// may be left corrupt. Stopped and started the usual way, it sends every line exactly once.
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -131,6 +131,58 @@ TEST(AgentLogs, KilledWhileWritingAndShippingLosesNoLine) {
   }
   agent->terminate();
   EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+TEST(AgentLogs, StoppedAndStartedAgainSendsEveryLineOnce) {
+  TempDir dir;
+  FakeBackend backend;
+  std::mutex mu;
+  std::vector<std::string> received;
+  backend.handle(kLogsPath, [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    const auto body = nlohmann::json::parse(req.body);
+    for (const auto& e : body["entries"]) received.push_back(e["message"]);
+    res.status = 200;
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return received.size();
+  };
+  const std::string log = dir.file("app.log");
+  tamro::testing::write_text_file(log, "");
+  AgentConfig cfg;
+  cfg.server_url = backend.url();
+  cfg.dir = dir.path();
+  cfg.interval_seconds = 60;
+  const std::string config = dir.file("config.yml");
+  tamro::testing::write_text_file(config, withLogs(cfg, log));
+  const auto env = tamro::testing::agent_environment({{"TAMRO_AGENT_TOKEN", "t"}});
+  const std::string checkpoint = dir.path() + "/logs-spool/checkpoint.json";
+  auto append = [&](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "line " + std::to_string(i) + "\n";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  };
+  for (int round = 0; round < 2; ++round) {
+    AgentProcess agent;
+    agent.start({"-config", config}, env);
+    for (int i = 0; i < 500 && !fs::exists(checkpoint); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(checkpoint)) << agent.stderr_text();
+    append(round * 3000, round * 3000 + 3000);
+    // Stopped as soon as the last line arrived: before the tailer's next periodic checkpoint.
+    for (int i = 0; i < 1500 && count() < size_t(round * 3000 + 3000); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    agent.terminate();
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.stderr_text();
+    ASSERT_EQ(count(), size_t(round * 3000 + 3000)) << backend.request_count(kLogsPath) << agent.stderr_text();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), 6000u);
+  std::set<std::string> unique;
+  for (const auto& m : received) EXPECT_TRUE(unique.insert(m).second) << "twice: " << m;
 }
 
 }  // namespace

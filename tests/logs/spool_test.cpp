@@ -60,7 +60,7 @@ TEST(LogSpool, EventsComeBackOldestFirstAndAreDeletedOnAcknowledge) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(fs::status(dir.path() + "/segments").permissions() & fs::perms::all, fs::perms::owner_all);
   for (int i = 0; i < 7; ++i) EXPECT_TRUE((*s)->Write(false, event("m" + std::to_string(i))));
-  EXPECT_EQ((*s)->Flush(), 0u);
+  EXPECT_EQ((*s)->Persist(), 0u);
   // Every entry fills a segment (1 byte); the batch takes whole segments until it holds 4.
   auto b = next(**s, 4);
   ASSERT_TRUE(b);
@@ -91,7 +91,7 @@ TEST(LogSpool, SizeLimitKeepsSevereEventsUpToAHardCeiling) {
   // Past twice the limit nothing more is written.
   EXPECT_TRUE((*s)->Write(true, event(std::string(1 << 20, 'x'), "err")));
   EXPECT_FALSE((*s)->Write(true, event("crit beyond the ceiling", "crit")));
-  EXPECT_EQ((*s)->Flush(), 0u);
+  EXPECT_EQ((*s)->Persist(), 0u);
 }
 
 TEST(LogSpool, ABatchTakesWholeSegments) {
@@ -104,6 +104,35 @@ TEST(LogSpool, ABatchTakesWholeSegments) {
   EXPECT_EQ(b->count, 800u);
   (*s)->Acknowledge(*b);
   EXPECT_TRUE(files(dir.path() + "/segments").empty());
+}
+
+// Segments stay in memory until a checkpoint needs them on disk: one sent before that costs no file.
+TEST(LogSpool, ASegmentSentBeforeItIsPersistedNeverReachesTheDisk) {
+  TempDir dir;
+  auto s = Spool::newSpool(dir.path(), 500, 50);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) (*s)->Write(false, event("m" + std::to_string(i)));
+  EXPECT_TRUE(files(dir.path() + "/segments").empty());
+  const auto held = (*s)->Usage().first;
+  EXPECT_GT(held, 0);
+  auto b = next(**s, 500);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("m0", "m1", "m2"));
+  (*s)->Acknowledge(*b);
+  EXPECT_EQ((*s)->Usage().first, 0);
+  EXPECT_TRUE(files(dir.path() + "/segments").empty());
+
+  // Persisted: a closed segment and the active one are files now, and a new run ships both.
+  (*s)->Write(false, event("closed"));
+  auto unsent = next(**s, 500);  // closes it; the send "fails" (no acknowledgement)
+  (*s)->Write(false, event("active"));
+  EXPECT_EQ((*s)->Persist(), 0u);
+  EXPECT_THAT(files(dir.path() + "/segments"),
+              ::testing::ElementsAre(::testing::EndsWith(".jsonl"), ::testing::EndsWith(".jsonl.open")));
+  s->reset();
+  auto again = Spool::newSpool(dir.path(), 500, 50);
+  ASSERT_TRUE(again);
+  b = next(**again, 500);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("closed", "active"));
 }
 
 // Batches come from the copy in memory of what this spool wrote (small segments) or from the files
@@ -123,6 +152,7 @@ TEST(LogSpool, ABatchFromMemoryIsWhatTheSegmentFilesHold) {
     }
     auto fromMemory = next(**s, 1 << 30);
     ASSERT_TRUE(fromMemory);
+    EXPECT_EQ((*s)->Persist(), 0u);  // what only memory held goes to disk (as before a checkpoint)
     auto again = Spool::newSpool(dir.path(), 500, 50, closeBytes);
     ASSERT_TRUE(again);
     auto fromDisk = next(**again, 1 << 30);
@@ -162,7 +192,7 @@ TEST(LogSpool, ASegmentLeftOpenIsClosedAtStartAndShipped) {
     auto s = Spool::newSpool(dir.path(), 500, 50);
     ASSERT_TRUE(s);
     (*s)->Write(false, event("before the crash"));
-    (*s)->Flush();
+    (*s)->Persist();
     // The run ends here without closing its segment (as after kill -9): it keeps its ".open" name.
     ASSERT_THAT(files(dir.path() + "/segments"), ::testing::ElementsAre(::testing::EndsWith(".jsonl.open")));
   }
@@ -209,7 +239,7 @@ TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
   auto s = Spool::newSpool(dir.path(), 500, 50);
   ASSERT_TRUE(s);
   (*s)->Write(false, event("whole"));
-  ASSERT_EQ((*s)->Flush(), 0u);
+  ASSERT_EQ((*s)->Persist(), 0u);
   // The next write meets a file size limit halfway (as a full disk would).
   const auto segment = dir.path() + "/segments/" + files(dir.path() + "/segments")[0];
   const auto size = fs::file_size(segment);
@@ -220,7 +250,7 @@ TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
   ::setrlimit(RLIMIT_FSIZE, &small);
   (*s)->Write(false, event(std::string(200, 'y')));
   (*s)->Write(false, event("also lost"));
-  const size_t lost = (*s)->Flush();
+  const size_t lost = (*s)->Persist();
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(lost, 2u);
@@ -229,7 +259,7 @@ TEST(LogSpool, AFailedWriteIsCutBackToTheLastWholeLine) {
   ::setrlimit(RLIMIT_FSIZE, &small);
   oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   for (int i = 0; i < 20; ++i) (*s)->Write(false, event(std::string(4000, 'z')));
-  const size_t lostInWrite = (*s)->Flush();
+  const size_t lostInWrite = (*s)->Persist();
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(lostInWrite, 20u);
