@@ -272,6 +272,8 @@ void append_json_double(std::string& out, double v) {
   out.append(text, o);
 }
 
+bool json_string_is_plain(std::string_view s) { return plain_prefix(s.data(), s.size()) == s.size(); }
+
 void append_json_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();

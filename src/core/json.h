@@ -37,6 +37,8 @@ Status append_json_sorted(std::string& out, const Json& value);
 // Appends one JSON string literal with the wire escaping (<, >, &, U+2028, U+2029 escaped,
 // invalid UTF-8 bytes replaced by U+FFFD).
 void append_json_string(std::string& out, std::string_view s);
+// True when append_json_string would copy s as it is, between quotes (nothing to escape).
+bool json_string_is_plain(std::string_view s);
 // Shortest round-trip text of a finite double in the wire notation.
 void append_json_double(std::string& out, double v);
 

@@ -1,6 +1,7 @@
 #include "logs/event.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace tamro::logs {
 namespace {
@@ -24,7 +25,7 @@ void number(std::string& out, Int v) {
 }
 
 // The timestamp as text; lines read together share it, so the last one is kept.
-void appendTimestamp(std::string& out, Time t) {
+std::string_view timestampText(Time t) {
   thread_local Time last;
   thread_local std::string text = Time().rfc3339();
   if (t != last) {
@@ -32,7 +33,7 @@ void appendTimestamp(std::string& out, Time t) {
     t.append_rfc3339(text);
     last = t;
   }
-  out += text;
+  return text;
 }
 
 }  // namespace
@@ -81,11 +82,12 @@ struct IdentityText {
   }
 };
 
-void AppendEntry(std::string& out, const LogEvent& e) {
+namespace {
+
+// Any entry: every string through the escaping encoder.
+void appendEntryEscaped(std::string& out, const LogEvent& e, const IdentityText& id) {
   using core::append_json_string;
   using namespace std::string_view_literals;
-  thread_local IdentityText identity;
-  const IdentityText& id = identity.For(e.identity);
   out += id.agentID;
   if (!e.Attributes.empty()) {
     out += ",\"attributes\":{"sv;
@@ -119,8 +121,79 @@ void AppendEntry(std::string& out, const LogEvent& e) {
   out += ",\"systemd_unit\":"sv;
   append_json_string(out, e.SystemdUnit);
   out += ",\"timestamp\":\""sv;
-  appendTimestamp(out, e.Timestamp);
+  out += timestampText(e.Timestamp);
   out += "\"}"sv;
+}
+
+}  // namespace
+
+void AppendEntry(std::string& out, const LogEvent& e) {
+  using namespace std::string_view_literals;
+  thread_local IdentityText identity;
+  const IdentityText& id = identity.For(e.identity);
+  // Nearly always nothing needs escaping: then the entry's size is known and it is laid out in one
+  // go, without a check of the buffer per piece.
+  const std::string_view texts[] = {e.EventType, e.Message, e.Severity, e.SourceName, e.SourceType, e.SystemdUnit};
+  size_t bytes = id.agentID.size() + id.environment.size() + id.hostname.size() + id.projectID.size() + 256;
+  for (const auto t : texts) {
+    if (!core::json_string_is_plain(t)) return appendEntryEscaped(out, e, id);
+    bytes += t.size();
+  }
+  for (const auto& [k, v] : e.Attributes) {
+    if (!core::json_string_is_plain(k) || !core::json_string_is_plain(v)) return appendEntryEscaped(out, e, id);
+    bytes += k.size() + v.size() + 6;
+  }
+  const std::string_view timestamp = timestampText(e.Timestamp);
+  bytes += timestamp.size();
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + bytes, [&](char* buf, size_t) {
+    char* p = buf + at;
+    auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    auto quoted = [&p, &put](std::string_view s) {
+      *p++ = '"';
+      put(s);
+      *p++ = '"';
+    };
+    put(id.agentID);
+    if (!e.Attributes.empty()) {
+      put(",\"attributes\":{"sv);
+      bool first = true;
+      for (const auto& [k, v] : e.Attributes) {
+        if (!first) *p++ = ',';
+        first = false;
+        quoted(k);
+        *p++ = ':';
+        quoted(v);
+      }
+      *p++ = '}';
+    }
+    put(id.environment);
+    put(",\"event_type\":"sv);
+    quoted(e.EventType);
+    put(",\"fingerprint\":"sv);
+    p = std::to_chars(p, p + 20, e.Fingerprint).ptr;
+    put(id.hostname);
+    put(",\"message\":"sv);
+    quoted(e.Message);
+    put(",\"occurrences\":"sv);
+    p = std::to_chars(p, p + 20, e.Occurrences < 1 ? int64_t{1} : e.Occurrences).ptr;
+    put(id.projectID);
+    put(",\"severity\":"sv);
+    quoted(e.Severity);
+    put(",\"source\":"sv);
+    quoted(e.SourceName);
+    put(",\"source_type\":"sv);
+    quoted(e.SourceType);
+    put(",\"systemd_unit\":"sv);
+    quoted(e.SystemdUnit);
+    put(",\"timestamp\":\""sv);
+    put(timestamp);
+    put("\"}"sv);
+    return size_t(p - buf);
+  });
 }
 
 Json ToEntry(const LogEvent& e) {

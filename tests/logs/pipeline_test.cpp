@@ -210,6 +210,47 @@ TEST(Event, EntryHasSortedKeysAndExactNumbers) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
+// The entry is laid out by hand (in one go when nothing needs escaping): it must be exactly what the
+// wire encoder gives for the same object.
+TEST(Event, EntryIsTheWireEncodingOfItsObject) {
+  auto reference = [](const LogEvent& e) {
+    const Identity none;
+    const Identity& id = e.identity ? *e.identity : none;
+    Json o{{"agent_id", id.AgentID},         {"environment", id.Environment}, {"event_type", e.EventType},
+           {"fingerprint", e.Fingerprint},   {"hostname", id.Hostname},       {"message", e.Message},
+           {"occurrences", std::max<int64_t>(1, e.Occurrences)}, {"project_id", id.ProjectID},
+           {"severity", e.Severity},         {"source", e.SourceName},        {"source_type", e.SourceType},
+           {"systemd_unit", e.SystemdUnit},  {"timestamp", e.Timestamp.rfc3339()}};
+    if (!e.Attributes.empty()) o["attributes"] = e.Attributes;
+    return *core::encode_json(core::sorted_keys(o));
+  };
+  LogEvent e;
+  e.Timestamp = Time::from_unix_nano(1700000000123456789);
+  e.SourceName = "file";
+  e.Severity = "info";
+  e.Fingerprint = 18446744073709551557ull;
+  const std::vector<std::pair<std::shared_ptr<const Identity>, std::map<std::string, std::string>>> variants = {
+      {nullptr, {}},
+      {std::make_shared<const Identity>(Identity{"proj-1", "agent-0123456789abcdef", "web01", "prod"}),
+       {{"file_path", "/var/log/app.log"}}},
+      {std::make_shared<const Identity>(Identity{"p\"q", "a<b>", "h\\", "\u00e9"}),
+       {{"_pid", "42"}, {"syslog_identifier", "x&y"}, {"_comm", "\xff"}}},
+  };
+  for (const auto& [identity, attributes] : variants) {
+    for (const char* message : {"GET /index.html 200", "", "tab\there \"quoted\" \xc3\xa9 \xff <b> \u2028"}) {
+      for (const int64_t occurrences : {0, 1, 12}) {
+        e.identity = identity;
+        e.Attributes = attributes;
+        e.Message = message;
+        e.Occurrences = occurrences;
+        std::string got = "prefix:";
+        AppendEntry(got, e);
+        EXPECT_EQ(got, "prefix:" + reference(e)) << message;
+      }
+    }
+  }
+}
+
 TEST(Filters, TruncationBySize) {
   config::LogsLimitsConfig limits{1, 1000, 2000};
   const Filters f(limits, "info");
