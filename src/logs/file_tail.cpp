@@ -153,24 +153,30 @@ void FileTailer::handOnPartial() {
   partial_.clear();
 }
 
+void FileTailer::handOnPieces(std::string_view& text, size_t keep) {
+  while (partial_.size() + text.size() > keep) {
+    const size_t take = kMaxLinePiece - partial_.size();
+    partial_.append(text.substr(0, take));
+    text.remove_prefix(take);
+    handOnPartial();
+  }
+}
+
 void FileTailer::consume(std::string_view data) {
   while (!data.empty()) {
     const size_t nl = data.find('\n');
     if (nl == std::string_view::npos) {
       if (partial_.empty()) partialAt_ = readAt_;
       // A line without end is handed on in pieces, so memory stays bounded.
-      while (partial_.size() + data.size() >= kMaxLinePiece) {
-        const size_t take = kMaxLinePiece - partial_.size();
-        partial_.append(data.substr(0, take));
-        data.remove_prefix(take);
-        handOnPartial();
-      }
+      handOnPieces(data, kMaxLinePiece - 1);
       partial_.append(data);
       break;
     }
     std::string_view line = data.substr(0, nl);
+    // Also the end of a long line read together with its newline.
+    handOnPieces(line, kMaxLinePiece);
     const int64_t start = offset_;
-    const int64_t length = int64_t(partial_.size() + nl + 1);
+    const int64_t length = int64_t(partial_.size() + line.size() + 1);
     if (!partial_.empty()) {
       partial_.append(line);
       line = partial_;

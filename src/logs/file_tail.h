@@ -51,6 +51,9 @@ class FileTailer {
  private:
   void handOn(std::string_view text, int64_t start);
   void handOnPartial();
+  // Hands on pieces of kMaxLinePiece bytes of what is held plus `text` while that is more than
+  // `keep` bytes, taking them from the front of `text`.
+  void handOnPieces(std::string_view& text, size_t keep);
   void consume(std::string_view data);
 
   // Hands on the lines collected so far.

@@ -205,6 +205,13 @@ TEST_F(TailerTest, LinesAreNeverSplitAndNeverUnbounded) {
   EXPECT_EQ(got[2].size(), kMaxLinePiece);
   EXPECT_EQ(got[3], std::string(10, 'z'));
   EXPECT_EQ(got[4], "after the hole");
+  // A long line read together with its newline (the piece's end falls inside one read) too.
+  write_text_file(log, "ab\n" + std::string(kMaxLinePiece + 10, 'y') + "\n", true);
+  got = lines.wait(8);
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[5], "ab");
+  EXPECT_EQ(got[6], std::string(kMaxLinePiece, 'y'));
+  EXPECT_EQ(got[7], std::string(10, 'y'));
 }
 
 TEST_F(TailerTest, TheCheckpointNeverPassesALineStillHeld) {
