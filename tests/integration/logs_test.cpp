@@ -31,6 +31,22 @@ std::string withLogs(AgentConfig c, const std::string& logFile) {
   return y;
 }
 
+// An agent that follows one empty log file and ships to the backend: its file, configuration,
+// environment and checkpoint file.
+struct LoggingAgent {
+  LoggingAgent(const TempDir& dir, const FakeBackend& backend)
+      : log(dir.file("app.log")), config(dir.file("config.yml")), checkpoint(dir.path() + "/logs-spool/checkpoint.json") {
+    tamro::testing::write_text_file(log, "");
+    AgentConfig cfg;
+    cfg.server_url = backend.url();
+    cfg.dir = dir.path();
+    cfg.interval_seconds = 60;
+    tamro::testing::write_text_file(config, withLogs(cfg, log));
+  }
+  std::string log, config, checkpoint;
+  std::vector<std::string> env = tamro::testing::agent_environment({{"TAMRO_AGENT_TOKEN", "t"}});
+};
+
 // Every complete line of every spool segment is a JSON object; only a last unterminated piece (a
 // write cut short by SIGKILL) may be incomplete, and a restart skips it.
 void expectWholeSpool(const std::string& dir) {
@@ -63,16 +79,11 @@ TEST(AgentLogs, KilledWhileWritingAndShippingLosesNoLine) {
     for (const auto& e : body["entries"]) delivered.insert(std::stoi(e["message"].get<std::string>().substr(5)));
     res.status = 200;
   });
-  const std::string log = dir.file("app.log");
-  tamro::testing::write_text_file(log, "");
-  AgentConfig cfg;
-  cfg.server_url = backend.url();
-  cfg.dir = dir.path();
-  cfg.interval_seconds = 60;
-  const std::string config = dir.file("config.yml");
-  tamro::testing::write_text_file(config, withLogs(cfg, log));
-  const auto env = tamro::testing::agent_environment({{"TAMRO_AGENT_TOKEN", "t"}});
-  const std::string checkpoint = dir.path() + "/logs-spool/checkpoint.json";
+  const LoggingAgent setup(dir, backend);
+  const std::string& log = setup.log;
+  const std::string& config = setup.config;
+  const auto& env = setup.env;
+  const std::string& checkpoint = setup.checkpoint;
 
   auto agent = std::make_unique<AgentProcess>();
   agent->start({"-config", config}, env);
@@ -148,16 +159,11 @@ TEST(AgentLogs, StoppedAndStartedAgainSendsEveryLineOnce) {
     std::lock_guard lock(mu);
     return received.size();
   };
-  const std::string log = dir.file("app.log");
-  tamro::testing::write_text_file(log, "");
-  AgentConfig cfg;
-  cfg.server_url = backend.url();
-  cfg.dir = dir.path();
-  cfg.interval_seconds = 60;
-  const std::string config = dir.file("config.yml");
-  tamro::testing::write_text_file(config, withLogs(cfg, log));
-  const auto env = tamro::testing::agent_environment({{"TAMRO_AGENT_TOKEN", "t"}});
-  const std::string checkpoint = dir.path() + "/logs-spool/checkpoint.json";
+  const LoggingAgent setup(dir, backend);
+  const std::string& log = setup.log;
+  const std::string& config = setup.config;
+  const auto& env = setup.env;
+  const std::string& checkpoint = setup.checkpoint;
   auto append = [&](int from, int to) {
     std::string text;
     for (int i = from; i < to; ++i) text += "line " + std::to_string(i) + "\n";
