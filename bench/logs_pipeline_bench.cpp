@@ -1,5 +1,5 @@
 // The log pipeline in one thread, without the tailer's reads and the network: lines of about 120
-// bytes (a fifth carrying a credential) through handleRawLine (multi-line, normaliser, redaction,
+// bytes (a fifth carrying a credential) through handleRawLines (multi-line, normaliser, redaction,
 // filters, dedup, spool writes) and, every 500 lines, the full segments taken, "sent" to a sender that
 // drops it, and acknowledged (segment files created, renamed and deleted as in production). Lines
 // are handed on in groups, with one read time per group, as the file tailer does.

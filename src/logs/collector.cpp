@@ -34,11 +34,6 @@ Collector::Collector(const config::LogsConfig& cfg, Identity identity, std::shar
       deduplicator_(cfg.deduplication.enabled, cfg.deduplication.window_seconds),
       spool_(std::move(spool)) {}
 
-void Collector::handleRawLine(RawLine line) {
-  std::lock_guard lock(mu_);
-  handleRawLineLocked(std::move(line));
-}
-
 void Collector::handleRawLines(std::vector<RawLine>& lines) {
   std::lock_guard lock(mu_);
   for (auto& l : lines) handleRawLineLocked(std::move(l));

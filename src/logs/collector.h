@@ -52,9 +52,8 @@ class Collector {
   // when log collection is off.
   void Start(const core::Context& ctx);
 
-  // The single entry point of every source; safe from several threads.
-  void handleRawLine(RawLine line);
-  // Several lines under one hold of the lock (a source's lines of one read), in order.
+  // The single entry point of every source: a source's lines of one read, in order, under one hold
+  // of the lock (moved from). Safe from several threads.
   void handleRawLines(std::vector<RawLine>& lines);
   // The sink sources are given.
   LineSink sink();
