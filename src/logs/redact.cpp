@@ -31,9 +31,12 @@ re2::RE2::Options ruleOptions() {
 }
 
 // Every match of every rule holds a ':' or '=' that is either the start of "://" or comes right
-// after one of these words, give or take blanks and one quote in between (ASCII case-insensitive;
-// byte-wise matching folds no other letter onto them). A line without such a place is left alone
-// without running the expressions; most lines are decided by a look at each ':' and '='.
+// after the rule's key word, give or take blanks and one quote in between (ASCII case-insensitive;
+// byte-wise matching folds no other letter onto them). A look at each ':' and '=' therefore tells
+// which rules can match at all; most lines have none, and the rest run only their own expressions.
+constexpr unsigned kPasswordRule = 1u << 0, kTokenRule = 1u << 1, kBearerRule = 1u << 2, kPrivateKeyRule = 1u << 3,
+                   kCookieRule = 1u << 4, kUrlRule = 1u << 5;
+
 bool endsWithWord(std::string_view t, size_t end, std::string_view lowerWord) {
   if (end < lowerWord.size()) return false;
   const size_t from = end - lowerWord.size();
@@ -45,9 +48,47 @@ bool endsWithWord(std::string_view t, size_t end, std::string_view lowerWord) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool mayHoldCredentialAt(std::string_view t, size_t i);
+// "key" ends at `end`: which of api[_-]?key, access[_-]?key and private[_-]?key it completes.
+unsigned keyRules(std::string_view t, size_t end) {
+  end -= 3;
+  if (end > 0 && (t[end - 1] == '_' || t[end - 1] == '-')) --end;
+  if (endsWithWord(t, end, "api") || endsWithWord(t, end, "access")) return kTokenRule;
+  return endsWithWord(t, end, "private") ? kPrivateKeyRule : 0;
+}
 
-bool mayHoldCredential(std::string_view t) {
+// The rules whose key word stands before the ':' or '=' at i.
+unsigned keyWordRules(std::string_view t, size_t i) {
+  size_t end = i;
+  while (end > 0 && isBlank(t[end - 1])) --end;
+  if (end > 0 && (t[end - 1] == '"' || t[end - 1] == '\'')) --end;
+  if (end == 0) return 0;
+  switch (static_cast<unsigned char>(t[end - 1]) | 0x20) {
+    case 'd':
+      return endsWithWord(t, end, "password") || endsWithWord(t, end, "passwd") || endsWithWord(t, end, "pwd")
+                 ? kPasswordRule
+                 : 0;
+    case 'n':
+      if (endsWithWord(t, end, "token")) return kTokenRule;
+      return endsWithWord(t, end, "authorization") ? kBearerRule : 0;
+    case 'y':
+      return endsWithWord(t, end, "key") ? keyRules(t, end) : 0;
+    case 't':
+      return endsWithWord(t, end, "secret") ? kTokenRule : 0;
+    case 'e':
+      return endsWithWord(t, end, "cookie") ? kCookieRule : 0;
+    default:
+      return 0;
+  }
+}
+
+// The rules whose match may hold the ':' or '=' at i.
+unsigned rulesAt(std::string_view t, size_t i) {
+  const unsigned url = t[i] == ':' && t.substr(i + 1, 2) == "//" ? kUrlRule : 0;
+  return url | keyWordRules(t, i);
+}
+
+unsigned candidateRules(std::string_view t) {
+  unsigned rules = 0;
   size_t i = 0;
 #if defined(__SSE2__)
   // Sixteen bytes at a time to the next ':' or '='.
@@ -55,47 +96,13 @@ bool mayHoldCredential(std::string_view t) {
   for (; i + 16 <= t.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, equals))));
-    for (; mask != 0; mask &= mask - 1) {
-      if (mayHoldCredentialAt(t, i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
-    }
+    for (; mask != 0; mask &= mask - 1) rules |= rulesAt(t, i + static_cast<size_t>(__builtin_ctz(mask)));
   }
 #endif
   for (; i < t.size(); ++i) {
-    if ((t[i] == ':' || t[i] == '=') && mayHoldCredentialAt(t, i)) return true;
+    if (t[i] == ':' || t[i] == '=') rules |= rulesAt(t, i);
   }
-  return false;
-}
-
-// Whether the ':' or '=' at i may be part of a credential.
-bool mayHoldCredentialAt(std::string_view t, size_t i) {
-  {
-    const char c = t[i];
-    if (c == ':' && t.substr(i + 1, 2) == "//") return true;
-    size_t end = i;
-    while (end > 0 && isBlank(t[end - 1])) --end;
-    if (end > 0 && (t[end - 1] == '"' || t[end - 1] == '\'')) --end;
-    if (end == 0) return false;
-    switch (static_cast<unsigned char>(t[end - 1]) | 0x20) {
-      case 'd':  // password, passwd, pwd
-        if (endsWithWord(t, end, "password") || endsWithWord(t, end, "passwd") || endsWithWord(t, end, "pwd")) return true;
-        break;
-      case 'n':  // token, authorization
-        if (endsWithWord(t, end, "token") || endsWithWord(t, end, "authorization")) return true;
-        break;
-      case 'y':  // api key, access key, private key (with or without _ or -)
-        if (endsWithWord(t, end, "key")) return true;
-        break;
-      case 't':
-        if (endsWithWord(t, end, "secret")) return true;
-        break;
-      case 'e':
-        if (endsWithWord(t, end, "cookie")) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
+  return rules;
 }
 
 }  // namespace
@@ -112,30 +119,16 @@ std::vector<RedactionRule> defaultRedactionRules() {
 }
 
 Redactor::Redactor(bool enabled) : enabled_(enabled) {
-  if (!enabled_) return;
-  rules_ = defaultRedactionRules();
-  screen_ = std::make_unique<re2::RE2::Set>(ruleOptions(), re2::RE2::UNANCHORED);
-  for (const auto& [expr, repl] : kRules) {
-    if (screen_->Add(re2::StringPiece(expr.data(), expr.size()), nullptr) < 0) std::abort();
-  }
-  if (!screen_->Compile()) std::abort();
+  if (enabled_) rules_ = defaultRedactionRules();
 }
 
 bool Redactor::RedactInPlace(std::string& text) const {
-  if (!enabled_ || !mayHoldCredential(text)) return false;
-  std::vector<int> hits;
-  re2::RE2::Set::ErrorInfo info{};
-  std::array<bool, kRules.size()> hit{};
-  if (screen_->Match(text, &hits, &info)) {
-    for (int i : hits) hit[static_cast<size_t>(i)] = true;
-  } else if (info.kind == re2::RE2::Set::kNoError) {
-    return false;
-  } else {
-    hit.fill(true);  // the screen gave up (memory budget): never let that skip a rule
-  }
+  if (!enabled_) return false;
+  const unsigned candidates = candidateRules(text);
   bool changed = false;
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    if (hit[i] && re2::RE2::GlobalReplace(&text, *rules_[i].expression, rules_[i].replacement) > 0) changed = true;
+  for (size_t i = 0; i < rules_.size() && (candidates >> i) != 0; ++i) {
+    if ((candidates >> i & 1u) && re2::RE2::GlobalReplace(&text, *rules_[i].expression, rules_[i].replacement) > 0)
+      changed = true;
   }
   return changed;
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 namespace tamro::logs {
 
@@ -36,11 +35,10 @@ class Redactor {
 
  private:
   bool enabled_;
+  // Only the rules whose key word stands before a ':' or '=' of the text (or, for URLs, whose "://"
+  // it holds) are run. Earlier replacements cannot make another rule match: they only swap a run
+  // of non-blank bytes after such a sign for "[REDACTED]", which ends no key word.
   std::vector<RedactionRule> rules_;
-  // All rules at once: one scan of the text tells which rules can match at all. A rule that does
-  // not match the original text cannot match after earlier replacements (they only swap a run of
-  // non-blank bytes for "[REDACTED]"), so only the rules found here are applied.
-  std::unique_ptr<re2::RE2::Set> screen_;
 };
 
 }  // namespace tamro::logs

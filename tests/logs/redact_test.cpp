@@ -51,15 +51,16 @@ TEST(Redactor, LaterRulesSeeEarlierResults) {
   EXPECT_EQ(defaultRedactionRules().size(), 6u);
 }
 
-// The redactor skips the expressions for text that cannot match them: it must give exactly what the
-// six rules give when applied one after the other, whatever the text.
+// The redactor runs only the expressions that can match: it must give exactly what the six rules give
+// when applied one after the other, whatever the text.
 TEST(Redactor, TheShortcutsGiveWhatTheRulesGive) {
   const Redactor r(true);
   const auto rules = defaultRedactionRules();
   const char* pieces[] = {"password", "PassWd", "pwd", "token", "api_key", "api-key", "ApiKey", "access_key",
                           "SECRET", "private-key", "authorization", "Authorization: Bearer ", "bearer ", "cookie",
                           "Cookie:", "://", "u:p@h", "=", ":", " ", "\t", "\"", "'", "x", "\xc3\xa9", "\xff", "@",
-                          "/", "monkey", "12:00:01"};
+                          "/", "monkey", "12:00:01", "key", "KEY", "api", "access", "private", "_", "-",
+                          "cache key", "Token"};
   std::mt19937 rng(7);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
