@@ -67,7 +67,7 @@ void BM_LogPipeline(benchmark::State& state) {
   }
   const auto lines = sampleLines(100000);
   const std::string path = dir + "/app.log";
-  const auto source = std::make_shared<const std::string>("file:" + path);
+  const std::string* source = logs::internSource("file:" + path);
   const core::Context ctx = core::Context::background();
   size_t i = 0;
   int64_t offset = 0;

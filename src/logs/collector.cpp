@@ -51,7 +51,7 @@ void Collector::handleRawLineLocked(RawLine line) {
       key_ += "_default";
     }
   } else if (line.origin.source) {
-    key = line.origin.source.get();  // a file's checkpoint source is "file:" + its path too
+    key = line.origin.source;  // a file's checkpoint source is "file:" + its path too
   } else {
     key_ = "file:";
     key_ += line.FilePath;

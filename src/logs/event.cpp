@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace tamro::logs {
 namespace {
@@ -59,33 +61,30 @@ uint64_t Fingerprint(const LogEvent& e) {
   return fnv(h, e.Message);
 }
 
-// The identity's part of an entry, kept for the record last seen (held, so that its address is not
-// reused by another): every event of the agent shares one.
-struct IdentityText {
-  std::shared_ptr<const Identity> of;
-  std::string agentID, environment, hostname, projectID;  // each `,"key":"value"`, agent_id with `{`
+const std::string* internSource(std::string_view name) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> names;
+  std::lock_guard lock(mu);
+  auto it = names.find(name);
+  if (it == names.end()) it = names.emplace(name).first;
+  return &*it;
+}
 
-  const IdentityText& For(const std::shared_ptr<const Identity>& id) {
-    if (of && of == id) return *this;
-    static const Identity kNone;
-    const Identity& v = id ? *id : kNone;
-    auto set = [](std::string& out, std::string_view head, const std::string& value) {
-      out = head;
-      core::append_json_string(out, value);
-    };
-    set(agentID, "{\"agent_id\":", v.AgentID);
-    set(environment, ",\"environment\":", v.Environment);
-    set(hostname, ",\"hostname\":", v.Hostname);
-    set(projectID, ",\"project_id\":", v.ProjectID);
-    of = id;
-    return *this;
-  }
-};
+EntryIdentity::EntryIdentity(Identity identity) : id(std::move(identity)) {
+  auto set = [](std::string& out, std::string_view head, const std::string& value) {
+    out = head;
+    core::append_json_string(out, value);
+  };
+  set(agentID, "{\"agent_id\":", id.AgentID);
+  set(environment, ",\"environment\":", id.Environment);
+  set(hostname, ",\"hostname\":", id.Hostname);
+  set(projectID, ",\"project_id\":", id.ProjectID);
+}
 
 namespace {
 
 // Any entry: every string through the escaping encoder.
-void appendEntryEscaped(std::string& out, const LogEvent& e, const IdentityText& id) {
+void appendEntryEscaped(std::string& out, const LogEvent& e, const EntryIdentity& id) {
   using core::append_json_string;
   using namespace std::string_view_literals;
   out += id.agentID;
@@ -129,8 +128,8 @@ void appendEntryEscaped(std::string& out, const LogEvent& e, const IdentityText&
 
 void AppendEntry(std::string& out, const LogEvent& e) {
   using namespace std::string_view_literals;
-  thread_local IdentityText identity;
-  const IdentityText& id = identity.For(e.identity);
+  static const EntryIdentity kNone{Identity{}};
+  const EntryIdentity& id = e.identity ? *e.identity : kNone;
   // Nearly always nothing needs escaping: then the entry's size is known and it is laid out in one
   // go, without a check of the buffer per piece.
   const std::string_view texts[] = {e.EventType, e.Message, e.Severity, e.SourceName, e.SourceType, e.SystemdUnit};

@@ -19,13 +19,17 @@ using core::Time;
 // Where a line came from, so that a checkpoint never moves past a line still held in memory: the
 // file's byte offset of the line's first byte, or the journal entry's sequence number.
 struct LineOrigin {
-  // The checkpoint source ("file:<path>" or "journald"), shared by all lines of the source; null:
-  // untracked.
-  std::shared_ptr<const std::string> source;
+  // The checkpoint source ("file:<path>" or "journald"), from internSource; null: untracked.
+  const std::string* source = nullptr;
   int64_t position = -1;
 
   bool from(std::string_view s) const { return source && *source == s; }
 };
+
+// The one copy of a checkpoint source's name, kept for the life of the process, so that every line
+// can point at its source's without counting references (sources are few: the journal and the
+// configured files).
+const std::string* internSource(std::string_view name);
 
 // rawLine
 struct RawLine {
@@ -44,10 +48,18 @@ struct Identity {
   std::string Environment;
 };
 
+// An identity with its part of the entry laid out once.
+struct EntryIdentity {
+  explicit EntryIdentity(Identity identity);
+  Identity id;
+  std::string agentID, environment, hostname, projectID;  // each `,"key":"value"`, agent_id with `{`
+};
+
 struct LogEvent {
   Time Timestamp;
-  // ProjectID, AgentID, Hostname and Environment: one record shared by every event (none: empty).
-  std::shared_ptr<const Identity> identity;
+  // ProjectID, AgentID, Hostname and Environment: the record of the collector, which outlives its
+  // events (none: empty).
+  const EntryIdentity* identity = nullptr;
   std::string SourceType = "system";
   std::string SourceName;
   std::string SystemdUnit;

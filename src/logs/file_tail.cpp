@@ -69,7 +69,7 @@ std::string baseName(const std::string& path) {
 FileTailer::FileTailer(std::string path, std::shared_ptr<CheckpointStore> checkpoint, LineSink sink)
     : sleep(sleepWithContext),
       path_(std::move(path)),
-      source_(std::make_shared<const std::string>("file:" + path_)),
+      source_(internSource("file:" + path_)),
       dir_(core::parent_dir(path_)),
       base_(baseName(path_)),
       checkpoint_(std::move(checkpoint)),

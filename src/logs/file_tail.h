@@ -60,7 +60,7 @@ class FileTailer {
   void deliver();
 
   std::string path_;
-  std::shared_ptr<const std::string> source_;  // "file:" + path
+  const std::string* source_;  // "file:" + path
   std::vector<RawLine> pending_;  // lines read, not yet handed on
   std::string dir_, base_;
   std::shared_ptr<CheckpointStore> checkpoint_;

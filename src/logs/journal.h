@@ -56,7 +56,7 @@ class JournalReader {
   std::shared_ptr<CheckpointStore> checkpoint_;
   LineSink sink_;
   JournalCommandRunner runCommand_;
-  const std::shared_ptr<const std::string> source_ = std::make_shared<const std::string>(kJournalSource);
+  const std::string* const source_ = internSource(kJournalSource);
   std::vector<RawLine> one_;  // the entry being handed on
   int64_t seq_ = 0;
   // Cursors of entries handed on whose events may still be held in memory, oldest first.

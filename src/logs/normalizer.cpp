@@ -65,7 +65,7 @@ std::string_view journalSeverity(const Json& priority) {
 LogEvent Normalizer::Normalize(RawLine raw) const {
   LogEvent e;
   e.Timestamp = raw.ReadAt;
-  e.identity = identity_;
+  e.identity = &identity_;
   e.Message = std::move(raw.Message);
   e.origin = std::move(raw.origin);
   if (raw.Journal) {

@@ -17,11 +17,12 @@ std::string_view journalSeverity(const Json& priority);
 
 class Normalizer {
  public:
-  explicit Normalizer(Identity identity) : identity_(std::make_shared<const Identity>(std::move(identity))) {}
+  explicit Normalizer(Identity identity) : identity_(std::move(identity)) {}
+  // The event points at the normaliser's identity: it must not outlive the normaliser.
   LogEvent Normalize(RawLine raw) const;
 
  private:
-  std::shared_ptr<const Identity> identity_;
+  EntryIdentity identity_;
 };
 
 }  // namespace tamro::logs

@@ -154,7 +154,7 @@ TEST(Normalizer, JournalEntries) {
   EXPECT_EQ(e.Severity, "warning");
   EXPECT_EQ(e.Timestamp, Time::from_unix_nano(1700000000123456000));
   EXPECT_EQ(e.Attributes, (std::map<std::string, std::string>{{"syslog_identifier", "nginx"}, {"_pid", "42"}}));
-  EXPECT_EQ(e.identity->AgentID, "agent-1");
+  EXPECT_EQ(e.identity->id.AgentID, "agent-1");
   EXPECT_EQ(e.Occurrences, 1);
   // A time that does not parse keeps the read time.
   EXPECT_EQ(n.Normalize(journalLine(Json{{"__REALTIME_TIMESTAMP", "soon"}})).Timestamp, kT0);
@@ -186,7 +186,8 @@ TEST(Event, FingerprintIsFnv1aOfSourceScopeSeverityAndMessage) {
 TEST(Event, EntryHasSortedKeysAndExactNumbers) {
   LogEvent e;
   e.Timestamp = Time::from_unix_nano(1700000000500000000);
-  e.identity = std::make_shared<const Identity>(Identity{"p", "a", "h", "prod"});
+  const EntryIdentity identity(Identity{"p", "a", "h", "prod"});
+  e.identity = &identity;
   e.SourceName = "file";
   e.Severity = "err";
   e.Message = "bad \xff byte <x>";
@@ -215,7 +216,7 @@ TEST(Event, EntryHasSortedKeysAndExactNumbers) {
 TEST(Event, EntryIsTheWireEncodingOfItsObject) {
   auto reference = [](const LogEvent& e) {
     const Identity none;
-    const Identity& id = e.identity ? *e.identity : none;
+    const Identity& id = e.identity ? e.identity->id : none;
     Json o{{"agent_id", id.AgentID},         {"environment", id.Environment}, {"event_type", e.EventType},
            {"fingerprint", e.Fingerprint},   {"hostname", id.Hostname},       {"message", e.Message},
            {"occurrences", std::max<int64_t>(1, e.Occurrences)}, {"project_id", id.ProjectID},
@@ -229,12 +230,12 @@ TEST(Event, EntryIsTheWireEncodingOfItsObject) {
   e.SourceName = "file";
   e.Severity = "info";
   e.Fingerprint = 18446744073709551557ull;
-  const std::vector<std::pair<std::shared_ptr<const Identity>, std::map<std::string, std::string>>> variants = {
+  const EntryIdentity plain(Identity{"proj-1", "agent-0123456789abcdef", "web01", "prod"});
+  const EntryIdentity escaped(Identity{"p\"q", "a<b>", "h\\", "\u00e9"});
+  const std::vector<std::pair<const EntryIdentity*, std::map<std::string, std::string>>> variants = {
       {nullptr, {}},
-      {std::make_shared<const Identity>(Identity{"proj-1", "agent-0123456789abcdef", "web01", "prod"}),
-       {{"file_path", "/var/log/app.log"}}},
-      {std::make_shared<const Identity>(Identity{"p\"q", "a<b>", "h\\", "\u00e9"}),
-       {{"_pid", "42"}, {"syslog_identifier", "x&y"}, {"_comm", "\xff"}}},
+      {&plain, {{"file_path", "/var/log/app.log"}}},
+      {&escaped, {{"_pid", "42"}, {"syslog_identifier", "x&y"}, {"_comm", "\xff"}}},
   };
   for (const auto& [identity, attributes] : variants) {
     for (const char* message : {"GET /index.html 200", "", "tab\there \"quoted\" \xc3\xa9 \xff <b> \u2028"}) {

@@ -26,7 +26,8 @@ using testing::write_text_file;
 LogEvent event(std::string msg, std::string severity = "info") {
   LogEvent e;
   e.Timestamp = Time::from_unix_nano(1'700'000'000'000'000'000);
-  e.identity = std::make_shared<const Identity>(Identity{"", "agent", "", ""});
+  static const EntryIdentity identity(Identity{"", "agent", "", ""});
+  e.identity = &identity;
   e.SourceName = "file";
   e.Severity = std::move(severity);
   e.Message = std::move(msg);
