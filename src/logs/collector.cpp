@@ -30,12 +30,13 @@ Collector::Collector(const config::LogsConfig& cfg, Identity identity, std::shar
       multiline_(cfg.multiline.max_lines, cfg.multiline.max_bytes_kb, cfg.multiline.timeout_seconds),
       normalizer_(std::move(identity)),
       redactor_(cfg.redaction.enabled),
-      filters_(cfg.limits, cfg.minimum_severity, [this] { return now(); }),
+      filters_(cfg.limits, cfg.minimum_severity, [this] { return clockAt_; }),
       deduplicator_(cfg.deduplication.enabled, cfg.deduplication.window_seconds),
       spool_(std::move(spool)) {}
 
 void Collector::handleRawLines(std::vector<RawLine>& lines) {
   std::lock_guard lock(mu_);
+  clockAt_ = now();
   for (auto& l : lines) handleRawLineLocked(std::move(l));
 }
 
@@ -115,6 +116,7 @@ LineSink Collector::sink() {
 
 void Collector::sweep(Time t) {
   std::lock_guard lock(mu_);
+  clockAt_ = t;
   for (auto& line : multiline_.FlushTimedOut(t)) processFlushedLocked(std::move(line));
   for (const auto& e : deduplicator_.SweepExpired(t)) enqueueLocked(e);
   stats_.dropped += spool_->takeLost();

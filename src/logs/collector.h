@@ -93,6 +93,9 @@ class Collector {
   MultilineBuffer multiline_;
   Normalizer normalizer_;
   Redactor redactor_;
+  // The token bucket's clock: read once per hold of the lock, as the lines of one read arrive
+  // together (and a clock read per line costs more than the rest of the bucket).
+  Time clockAt_ = Time::now();
   Filters filters_;
   Deduplicator deduplicator_;
   std::unique_ptr<Spool> spool_;
