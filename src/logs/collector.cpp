@@ -78,7 +78,7 @@ void Collector::processFlushedLocked(RawLine line) {
     stats_.deduplicated += 1;
     return;
   }
-  while (auto old = deduplicator_.ReleaseOneOverLimit()) enqueueLocked(*old);
+  while (const LogEvent* old = deduplicator_.ReleaseOneOverLimit()) enqueueLocked(*old);
 }
 
 void Collector::enqueueLocked(const LogEvent& e) {

@@ -67,7 +67,7 @@ Deduplicator::Deduplicator(bool enabled, int64_t windowSeconds, size_t maxGroups
       ringMask_((ring_.size() & (ring_.size() - 1)) == 0 ? ring_.size() - 1 : 0),
       groups_(ring_.size()) {}
 
-bool Deduplicator::Add(LogEvent e) {
+bool Deduplicator::Add(LogEvent&& e) {
   if (const uint64_t* seq = groups_.find(e.Fingerprint)) {
     Group& g = at(*seq);
     g.occurrences += 1;
@@ -84,9 +84,9 @@ bool Deduplicator::Add(LogEvent e) {
   return false;
 }
 
-LogEvent Deduplicator::release(uint64_t seq) {
+LogEvent& Deduplicator::release(uint64_t seq) {
   Group& g = at(seq);
-  LogEvent e = std::move(g.event);
+  LogEvent& e = g.event;
   e.Occurrences = g.occurrences;
   e.Timestamp = g.lastSeen;
   g.occurrences = 0;
@@ -113,23 +113,23 @@ void Deduplicator::trim() {
 
 std::vector<LogEvent> Deduplicator::ReleaseOverLimit() {
   std::vector<LogEvent> out;
-  while (auto e = ReleaseOneOverLimit()) out.push_back(std::move(*e));
+  while (LogEvent* e = ReleaseOneOverLimit()) out.push_back(std::move(*e));
   return out;
 }
 
-std::optional<LogEvent> Deduplicator::ReleaseOneOverLimit() {
+LogEvent* Deduplicator::ReleaseOneOverLimit() {
   trim();
-  if (groups_.size() <= maxGroups_) return std::nullopt;
-  LogEvent e = release(first_);
+  if (groups_.size() <= maxGroups_) return nullptr;
+  LogEvent& e = release(first_);
   trim();
-  return e;
+  return &e;
 }
 
 std::vector<LogEvent> Deduplicator::SweepExpired(Time now) {
   std::vector<LogEvent> out;
   for (uint64_t seq = first_; seq != next_; ++seq) {
     const Group& g = at(seq);
-    if (g.occurrences > 0 && now - g.lastSeen >= window_) out.push_back(release(seq));
+    if (g.occurrences > 0 && now - g.lastSeen >= window_) out.push_back(std::move(release(seq)));
   }
   trim();
   return out;
@@ -139,7 +139,7 @@ std::vector<LogEvent> Deduplicator::FlushAll() {
   std::vector<LogEvent> out;
   out.reserve(groups_.size());
   for (uint64_t seq = first_; seq != next_; ++seq)
-    if (at(seq).occurrences > 0) out.push_back(release(seq));
+    if (at(seq).occurrences > 0) out.push_back(std::move(release(seq)));
   first_ = next_;
   return out;
 }

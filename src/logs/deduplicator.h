@@ -23,11 +23,11 @@ class Deduplicator {
 
   bool Enabled() const { return enabled_; }
   // True when the event was merged into an existing group (it goes no further).
-  bool Add(LogEvent e);
+  bool Add(LogEvent&& e);
   // The oldest groups beyond the limit.
   std::vector<LogEvent> ReleaseOverLimit();
-  // The same one at a time (none when within the limit).
-  std::optional<LogEvent> ReleaseOneOverLimit();
+  // The same one at a time, left where it is until the next Add (none when within the limit).
+  LogEvent* ReleaseOneOverLimit();
   // Groups whose last repeat is `window` or more before now, oldest first.
   std::vector<LogEvent> SweepExpired(Time now);
   // Every group, oldest first.
@@ -42,7 +42,7 @@ class Deduplicator {
     Time lastSeen;
   };
   Group& at(uint64_t seq) { return ring_[ringMask_ ? seq & ringMask_ : seq % ring_.size()]; }
-  LogEvent release(uint64_t seq);
+  LogEvent& release(uint64_t seq);
   // Drops released groups from the front.
   void trim();
   // Moves the live groups together at the start of the ring.
