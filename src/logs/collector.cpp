@@ -34,7 +34,14 @@ Collector::Collector(const config::LogsConfig& cfg, Identity identity, std::shar
       deduplicator_(cfg.deduplication.enabled, cfg.deduplication.window_seconds),
       spool_(std::move(spool)) {}
 
+void Collector::waitForRoom() {
+  std::unique_lock lock(roomMu_);
+  auto room = [this] { return !sending_ || !spool_->memoryFull(); };
+  if (!room()) room_.wait_until(lock, sendStarted_ + roomWait, room);
+}
+
 void Collector::handleRawLines(std::vector<RawLine>& lines) {
+  waitForRoom();
   std::lock_guard lock(mu_);
   clockAt_ = now();
   for (auto& l : lines) handleRawLineLocked(std::move(l));
@@ -148,20 +155,34 @@ void Collector::flushSpool(const core::Context& ctx, bool closeActive) {
     core::Status st;
     if (batch.count > 0) {
       batch.entries += "]}";
+      setSending(true);
       auto [sendCtx, cancel] = core::Context::with_timeout(ctx, std::chrono::seconds(10));
       st = sender_->Post(sendCtx, backend::Report<backend::LogsPayload>::path, batch.entries);
       cancel();
     }
-    std::lock_guard lock(mu_);
-    if (!st) {
-      stats_.batchFailures += 1;
-      host::Error("log_batch_send_failed", st.error(), Json{{"batch_size", batch.count}});
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (!st) {
+        stats_.batchFailures += 1;
+        host::Error("log_batch_send_failed", st.error(), Json{{"batch_size", batch.count}});
+      } else {
+        stats_.sent += batch.count;
+        stats_.dropped += batch.skipped;
+        spool_->Acknowledge(batch);
+      }
     }
-    stats_.sent += batch.count;
-    stats_.dropped += batch.skipped;
-    spool_->Acknowledge(batch);
+    setSending(false);
+    if (!st) return;
   }
+}
+
+void Collector::setSending(bool sending) {
+  {
+    std::lock_guard lock(roomMu_);
+    sending_ = sending;
+    if (sending) sendStarted_ = std::chrono::steady_clock::now();
+  }
+  if (!sending) room_.notify_all();
 }
 
 void Collector::runFlushLoop(const core::Context& ctx) {

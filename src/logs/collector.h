@@ -78,10 +78,17 @@ class Collector {
 
   // The clock of the pipeline (read times, sweeps, the token bucket).
   std::function<Time()> now = Time::now;
+  // How long after a send began a source may wait for it (see waitForRoom).
+  std::chrono::milliseconds roomWait{250};
 
  private:
   Collector(const config::LogsConfig& cfg, Identity identity, std::shared_ptr<backend::Sender> sender,
             std::shared_ptr<CheckpointStore> checkpoint, std::unique_ptr<Spool> spool);
+  // A source that reads faster than the backend takes batches waits for the send under way (at most
+  // roomWait from its start) rather than have the spool write to disk what the source still holds
+  // in its file or the journal, and read it back.
+  void waitForRoom();
+  void setSending(bool sending);
   void handleRawLineLocked(RawLine line);
   void processFlushedLocked(RawLine line);
   void enqueueLocked(const LogEvent& e);
@@ -103,6 +110,11 @@ class Collector {
   StatsCounters stats_;
   std::string key_;  // scratch: the source key of the line at hand
   Batch batch_;      // the flush loop's batch; its buffer is kept for the next one
+
+  std::mutex roomMu_;
+  std::condition_variable room_;
+  bool sending_ = false;
+  std::chrono::steady_clock::time_point sendStarted_;
 
   // Wakes the flush loop as soon as a whole segment waits, not only at its tick.
   std::mutex wakeMu_;

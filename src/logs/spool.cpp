@@ -19,8 +19,9 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr size_t kWriteChunk = 64 * 1024;
 // A segment larger than this is not kept in memory once written.
 constexpr size_t kKeepSegmentBytes = 1 << 20;
-// Closed segments kept in memory at once (a backend outage leaves the rest to be read from disk).
-constexpr size_t kKeptBytes = 1 << 20;
+// Closed segments kept in memory at once (a backend outage leaves the rest to be read from disk):
+// two of the largest size, with room for the entry that closed each.
+constexpr size_t kKeptBytes = 2 * size_t(kBatchSegmentBytes) + (64 << 10);
 
 std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
@@ -289,6 +290,11 @@ size_t Spool::Persist() {
   if (!activeName_.empty()) writeActive();
   std::erase_if(keptSegments_, [&](KeptSegment& k) { return !k.onDisk && !writeKept(k); });
   return std::exchange(lost_, 0);
+}
+
+bool Spool::memoryFull() {
+  std::lock_guard lock(mu_);
+  return keptBytes_ + size_t(segmentBytes_) > kKeptBytes;
 }
 
 size_t Spool::takeLost() {

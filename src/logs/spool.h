@@ -42,7 +42,7 @@ class Spool {
   // Adds the entry to the active segment. Refused when the spool holds its size limit (ordinary
   // events) or twice that (severe events too), or when the entry cannot be written.
   //
-  // Segments this spool makes are kept in memory (up to 1 MiB of them) and reach the disk only
+  // Segments this spool makes are kept in memory (two of them) and reach the disk only
   // when Persist asks for it (before a source records a checkpoint), when memory is short, or at
   // the end: a segment sent before that never costs a file. A crash loses nothing by it, since a
   // source's checkpoint never passes a line that is only in memory.
@@ -52,6 +52,9 @@ class Spool {
   size_t Persist();
   // How many events were lost to failed writes since the last call, without writing.
   size_t takeLost();
+  // Whether the segments kept in memory leave no room for another: the next one to close would go
+  // to disk.
+  bool memoryFull();
   // Whether a segment was closed since the last batch was taken (one is waiting to be sent).
   bool segmentWaiting() const { return segmentWaiting_.load(std::memory_order_relaxed); }
 

@@ -20,6 +20,8 @@ using ::testing::ElementsAre;
 using testing::TempDir;
 using testing::write_text_file;
 using tamro::testing::FakeBackend;
+using tamro::testing::Gate;
+namespace fs = std::filesystem;
 
 constexpr const char* kLogsPath = "/api/v1/ingest/logs";
 
@@ -169,6 +171,71 @@ TEST(Collector, AnOutageKeepsBatchesOnDiskUntilTheBackendRecovers) {
 }
 
 // A journal follower that plays back fixed output.
+// A source that reads faster than the backend takes batches waits for the send under way instead of
+// having the spool write to disk what its file still holds; a send that hangs holds it up only for
+// a moment.
+TEST(Collector, ASourceWaitsForTheSendUnderWayRatherThanSpillToDisk) {
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "the send hangs" : "the send answers");
+    TempDir dir;
+    FakeBackend backend;
+    Gate answer;
+    std::atomic<bool> posted{false};
+    backend.handle(kLogsPath, [&](const httplib::Request&, httplib::Response& res) {
+      posted = true;
+      answer.wait();
+      res.status = 200;
+    });
+    auto cfg = logsConfig(dir.path(), {});
+    cfg.deduplication.enabled = false;
+    auto made = Collector::New("proj", "agent-1", "host-1", "prod", cfg,
+                               std::make_shared<backend::Client>(backend.url(), "tok", std::chrono::seconds(30)));
+    ASSERT_TRUE(made);
+    Collector& col = **made;
+    col.roomWait = hangs ? std::chrono::milliseconds(50) : std::chrono::milliseconds(std::chrono::hours(1));
+    int n = 0;
+    auto lines = [&](int count) {
+      std::vector<RawLine> v(static_cast<size_t>(count));
+      for (auto& l : v) {
+        l.SourceName = "file";
+        l.Message = "line " + std::to_string(n++) + " " + std::string(1000, 'x');
+        l.ReadAt = Time::now();
+      }
+      return v;
+    };
+    auto segmentFiles = [&] {
+      size_t files = 0;
+      for (const auto& e : fs::directory_iterator(dir.path() + "/spool/segments")) files += e.is_regular_file();
+      return files;
+    };
+    // Two whole segments in memory: the next one would go to disk.
+    auto first = lines(900);
+    col.handleRawLines(first);
+    ASSERT_TRUE(col.spool().memoryFull());
+    std::thread shipping([&] { col.flushSpool(core::Context::background(), false); });
+    ASSERT_TRUE(eventually([&] { return posted.load(); }));
+    std::atomic<bool> returned{false};
+    std::thread source([&] {
+      auto more = lines(500);
+      col.handleRawLines(more);
+      returned = true;
+    });
+    if (hangs) {
+      EXPECT_TRUE(eventually([&] { return returned.load(); }));
+      EXPECT_EQ(segmentFiles(), 1u);  // memory being full, the segment it closed went to disk
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(returned);
+    }
+    answer.release();
+    source.join();
+    shipping.join();
+    EXPECT_TRUE(returned);
+    EXPECT_GT(col.counters().sent, 0u);
+    if (!hangs) EXPECT_EQ(segmentFiles(), 0u);
+  }
+}
+
 struct RecordedJournal {
   std::vector<std::vector<std::string>> calls;
   std::string output;
