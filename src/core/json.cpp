@@ -18,14 +18,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that end a run copied as is: controls, the characters written escaped, and every non-ASCII
-// byte (checked as UTF-8 and for U+2028/U+2029).
-constexpr auto kStop = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 256; ++b)
-    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
-  return t;
-}();
+// Bytes that end a run copied as is.
+constexpr const auto& kStop = kJsonStopBytes;
 
 // Length of the run at the start of p that is copied as is.
 size_t plain_prefix(const char* p, size_t n) {

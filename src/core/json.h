@@ -4,6 +4,7 @@
 // in stored order with the backend's exact number and string rules.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,14 @@ Status append_json_sorted(std::string& out, const Json& value);
 void append_json_string(std::string& out, std::string_view s);
 // True when append_json_string would copy s as it is, between quotes (nothing to escape).
 bool json_string_is_plain(std::string_view s);
+// The bytes that make a string not plain: controls, the characters written escaped, and every
+// non-ASCII byte (checked as UTF-8 and for U+2028/U+2029).
+inline constexpr auto kJsonStopBytes = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    t[size_t(b)] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  return t;
+}();
 // Shortest round-trip text of a finite double in the wire notation.
 void append_json_double(std::string& out, double v);
 

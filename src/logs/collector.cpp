@@ -76,7 +76,7 @@ void Collector::processFlushedLocked(RawLine line) {
     stats_.dropped += 1;
     return;
   }
-  e.Fingerprint = Fingerprint(e);
+  e.Fingerprint = Fingerprint(e, e.messagePlain);
   if (!deduplicator_.Enabled()) {
     enqueueLocked(e);
     return;

@@ -43,6 +43,11 @@ std::string_view timestampText(Time t) {
 bool isHighPriority(std::string_view s) { return s == "err" || s == "crit" || s == "alert" || s == "emerg"; }
 
 uint64_t Fingerprint(const LogEvent& e) {
+  bool plain;
+  return Fingerprint(e, plain);
+}
+
+uint64_t Fingerprint(const LogEvent& e, bool& messagePlain) {
   std::string_view scope = e.SystemdUnit;
   if (scope.empty()) {
     auto it = e.Attributes.find("file_path");
@@ -58,7 +63,15 @@ uint64_t Fingerprint(const LogEvent& e) {
   }
   uint64_t h = fnv(lastHead, e.Severity);
   h = fnv(h, "|");
-  return fnv(h, e.Message);
+  // The hash waits on each multiplication; the look at each byte for escaping comes for free beside it.
+  bool stop = false;
+  for (unsigned char c : std::string_view(e.Message)) {
+    h ^= c;
+    h *= kFnvPrime;
+    stop |= core::kJsonStopBytes[c];
+  }
+  messagePlain = !stop;
+  return h;
 }
 
 const std::string* internSource(std::string_view name) {
@@ -132,8 +145,10 @@ void AppendEntry(std::string& out, const LogEvent& e) {
   const EntryIdentity& id = e.identity ? *e.identity : kNone;
   // Nearly always nothing needs escaping: then the entry's size is known and it is laid out in one
   // go, without a check of the buffer per piece.
-  const std::string_view texts[] = {e.EventType, e.Message, e.Severity, e.SourceName, e.SourceType, e.SystemdUnit};
-  size_t bytes = id.agentID.size() + id.environment.size() + id.hostname.size() + id.projectID.size() + 256;
+  const std::string_view texts[] = {e.EventType, e.Severity, e.SourceName, e.SourceType, e.SystemdUnit};
+  if (!e.messagePlain && !core::json_string_is_plain(e.Message)) return appendEntryEscaped(out, e, id);
+  size_t bytes = id.agentID.size() + id.environment.size() + id.hostname.size() + id.projectID.size() +
+                 e.Message.size() + 256;
   for (const auto t : texts) {
     if (!core::json_string_is_plain(t)) return appendEntryEscaped(out, e, id);
     bytes += t.size();

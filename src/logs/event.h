@@ -67,6 +67,8 @@ struct LogEvent {
   std::string Message;
   std::string EventType = "log.line";
   uint64_t Fingerprint = 0;
+  // Known to need no escaping in JSON (found with the fingerprint); false: not known.
+  bool messagePlain = false;
   int64_t Occurrences = 1;
   std::map<std::string, std::string> Attributes;
   LineOrigin origin;  // not part of the entry
@@ -77,6 +79,8 @@ bool isHighPriority(std::string_view severity);
 
 // 64-bit FNV-1a of SourceName|unit-or-file_path|Severity|Message.
 uint64_t Fingerprint(const LogEvent& e);
+// The same, telling on the way whether the message needs no escaping in JSON.
+uint64_t Fingerprint(const LogEvent& e, bool& messagePlain);
 
 // ToEntry, serialised: one JSON object with its keys in ascending order, as the spool stores it and
 // the batch carries it. Invalid UTF-8 becomes U+FFFD; the fingerprint is an exact unsigned integer.

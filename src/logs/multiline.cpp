@@ -87,8 +87,19 @@ RawLine MultilineBuffer::release(Group& g) {
   return out;
 }
 
+MultilineBuffer::Groups::iterator MultilineBuffer::find(const std::string& key) {
+  if (last_ != groups_.end() && last_->first == key) return last_;
+  return last_ = groups_.find(key);
+}
+
+MultilineBuffer::Groups::iterator MultilineBuffer::erase(Groups::iterator it) {
+  it = groups_.erase(it);
+  last_ = groups_.end();
+  return it;
+}
+
 std::optional<RawLine> MultilineBuffer::Feed(const std::string& key, Time t, RawLine line) {
-  auto it = groups_.find(key);
+  auto it = find(key);
   if (it != groups_.end() && isContinuationLine(line.Message)) {
     Group& g = it->second;
     g.byteCount += int64_t(line.Message.size());
@@ -96,7 +107,7 @@ std::optional<RawLine> MultilineBuffer::Feed(const std::string& key, Time t, Raw
     g.lastAt = t;
     if (int64_t(g.lines.size()) >= maxLines_ || g.byteCount >= maxBytes_) {
       RawLine out = release(g);
-      groups_.erase(it);
+      erase(it);
       return out;
     }
     return std::nullopt;
@@ -105,7 +116,7 @@ std::optional<RawLine> MultilineBuffer::Feed(const std::string& key, Time t, Raw
   if (it != groups_.end()) {
     out = release(it->second);
   } else {
-    it = groups_.try_emplace(key).first;
+    last_ = it = groups_.try_emplace(key).first;
   }
   Group& g = it->second;
   g.lines.clear();
@@ -117,10 +128,10 @@ std::optional<RawLine> MultilineBuffer::Feed(const std::string& key, Time t, Raw
 }
 
 std::optional<RawLine> MultilineBuffer::flush(const std::string& key) {
-  auto it = groups_.find(key);
+  auto it = find(key);
   if (it == groups_.end()) return std::nullopt;
   RawLine out = release(it->second);
-  groups_.erase(it);
+  erase(it);
   return out;
 }
 
@@ -129,7 +140,7 @@ std::vector<RawLine> MultilineBuffer::FlushTimedOut(Time now) {
   for (auto it = groups_.begin(); it != groups_.end();) {
     if (now - it->second.lastAt >= timeout_) {
       out.push_back(release(it->second));
-      it = groups_.erase(it);
+      it = erase(it);
     } else {
       ++it;
     }

@@ -21,6 +21,8 @@ class MultilineBuffer {
  public:
   // Limits below 1 take the defaults: 50 lines, 32 KiB, 2 seconds.
   MultilineBuffer(int64_t maxLines, int64_t maxBytesKB, int64_t timeoutSeconds);
+  MultilineBuffer(const MultilineBuffer&) = delete;  // last_ points into groups_
+  MultilineBuffer& operator=(const MultilineBuffer&) = delete;
 
   // The group this line completes, if any; the line itself waits in the buffer.
   std::optional<RawLine> Feed(const std::string& key, Time t, RawLine line);
@@ -42,12 +44,17 @@ class MultilineBuffer {
     Time lastAt;
     RawLine raw;
   };
+  using Groups = std::unordered_map<std::string, Group>;
   static RawLine release(Group& g);
+  // The group of `key`: lines come in runs from one source, so the last one found is looked at first.
+  Groups::iterator find(const std::string& key);
+  Groups::iterator erase(Groups::iterator it);
 
   int64_t maxLines_;
   int64_t maxBytes_;
   core::Duration timeout_;
-  std::unordered_map<std::string, Group> groups_;
+  Groups groups_;
+  Groups::iterator last_ = groups_.end();  // reset whenever groups come or go
 };
 
 }  // namespace tamro::logs

@@ -232,7 +232,9 @@ TEST(Collector, ASourceWaitsForTheSendUnderWayRatherThanSpillToDisk) {
     shipping.join();
     EXPECT_TRUE(returned);
     EXPECT_GT(col.counters().sent, 0u);
-    if (!hangs) EXPECT_EQ(segmentFiles(), 0u);
+    if (!hangs) {
+      EXPECT_EQ(segmentFiles(), 0u);
+    }
   }
 }
 

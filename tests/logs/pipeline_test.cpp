@@ -244,9 +244,16 @@ TEST(Event, EntryIsTheWireEncodingOfItsObject) {
         e.Attributes = attributes;
         e.Message = message;
         e.Occurrences = occurrences;
-        std::string got = "prefix:";
-        AppendEntry(got, e);
-        EXPECT_EQ(got, "prefix:" + reference(e)) << message;
+        // Both without and with what the fingerprint found out about the message.
+        for (const bool fingerprinted : {false, true}) {
+          e.messagePlain = false;
+          if (fingerprinted) {
+            EXPECT_EQ(Fingerprint(e, e.messagePlain), Fingerprint(e));
+          }
+          std::string got = "prefix:";
+          AppendEntry(got, e);
+          EXPECT_EQ(got, "prefix:" + reference(e)) << message;
+        }
       }
     }
   }
