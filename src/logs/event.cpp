@@ -19,13 +19,6 @@ uint64_t fnv(uint64_t h, std::string_view s) {
   return h;
 }
 
-template <class Int>
-void number(std::string& out, Int v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // The timestamp as text; lines read together share it, so the last one is kept.
 std::string_view timestampText(Time t) {
   thread_local Time last;
@@ -96,117 +89,110 @@ EntryIdentity::EntryIdentity(Identity identity) : id(std::move(identity)) {
 
 namespace {
 
-// Any entry: every string through the escaping encoder.
-void appendEntryEscaped(std::string& out, const LogEvent& e, const EntryIdentity& id) {
-  using core::append_json_string;
+// The entry's keys in ascending order, laid out through `w`: raw(text) copies text as it is,
+// text(s) writes s as a JSON string, number(n) writes n.
+template <class Writer>
+void layOutEntry(Writer& w, const LogEvent& e, const EntryIdentity& id, std::string_view timestamp) {
   using namespace std::string_view_literals;
-  out += id.agentID;
+  w.raw(id.agentID);
   if (!e.Attributes.empty()) {
-    out += ",\"attributes\":{"sv;
+    w.raw(",\"attributes\":{"sv);
     bool first = true;
     for (const auto& [k, v] : e.Attributes) {
-      if (!first) out += ',';
+      if (!first) w.raw(","sv);
       first = false;
-      append_json_string(out, k);
-      out += ':';
-      append_json_string(out, v);
+      w.text(k);
+      w.raw(":"sv);
+      w.text(v);
     }
-    out += '}';
+    w.raw("}"sv);
   }
-  out += id.environment;
-  out += ",\"event_type\":"sv;
-  append_json_string(out, e.EventType);
-  out += ",\"fingerprint\":"sv;
-  number(out, e.Fingerprint);
-  out += id.hostname;
-  out += ",\"message\":"sv;
-  append_json_string(out, e.Message);
-  out += ",\"occurrences\":"sv;
-  number(out, e.Occurrences < 1 ? int64_t{1} : e.Occurrences);
-  out += id.projectID;
-  out += ",\"severity\":"sv;
-  append_json_string(out, e.Severity);
-  out += ",\"source\":"sv;
-  append_json_string(out, e.SourceName);
-  out += ",\"source_type\":"sv;
-  append_json_string(out, e.SourceType);
-  out += ",\"systemd_unit\":"sv;
-  append_json_string(out, e.SystemdUnit);
-  out += ",\"timestamp\":\""sv;
-  out += timestampText(e.Timestamp);
-  out += "\"}"sv;
+  w.raw(id.environment);
+  w.raw(",\"event_type\":"sv);
+  w.text(e.EventType);
+  w.raw(",\"fingerprint\":"sv);
+  w.number(e.Fingerprint);
+  w.raw(id.hostname);
+  w.raw(",\"message\":"sv);
+  w.text(e.Message);
+  w.raw(",\"occurrences\":"sv);
+  w.number(e.Occurrences < 1 ? int64_t{1} : e.Occurrences);
+  w.raw(id.projectID);
+  w.raw(",\"severity\":"sv);
+  w.text(e.Severity);
+  w.raw(",\"source\":"sv);
+  w.text(e.SourceName);
+  w.raw(",\"source_type\":"sv);
+  w.text(e.SourceType);
+  w.raw(",\"systemd_unit\":"sv);
+  w.text(e.SystemdUnit);
+  w.raw(",\"timestamp\":\""sv);
+  w.raw(timestamp);
+  w.raw("\"}"sv);
+}
+
+// Every string through the escaping encoder.
+struct EscapingWriter {
+  std::string& out;
+  void raw(std::string_view s) { out += s; }
+  void text(std::string_view s) { core::append_json_string(out, s); }
+  template <class Int>
+  void number(Int v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+};
+
+// An entry with nothing to escape, into room already made for it.
+struct PlainWriter {
+  char* p;
+  void raw(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void text(std::string_view s) {
+    *p++ = '"';
+    raw(s);
+    *p++ = '"';
+  }
+  template <class Int>
+  void number(Int v) {
+    p = std::to_chars(p, p + 20, v).ptr;
+  }
+};
+
+// Any entry (kept out of line: it is the rare case).
+[[gnu::noinline]] void appendEntryEscaped(std::string& out, const LogEvent& e, const EntryIdentity& id,
+                                          std::string_view timestamp) {
+  EscapingWriter w{out};
+  layOutEntry(w, e, id, timestamp);
 }
 
 }  // namespace
 
 void AppendEntry(std::string& out, const LogEvent& e) {
-  using namespace std::string_view_literals;
   static const EntryIdentity kNone{Identity{}};
   const EntryIdentity& id = e.identity ? *e.identity : kNone;
+  const std::string_view timestamp = timestampText(e.Timestamp);
   // Nearly always nothing needs escaping: then the entry's size is known and it is laid out in one
   // go, without a check of the buffer per piece.
-  const std::string_view texts[] = {e.EventType, e.Severity, e.SourceName, e.SourceType, e.SystemdUnit};
-  if (!e.messagePlain && !core::json_string_is_plain(e.Message)) return appendEntryEscaped(out, e, id);
+  if (!e.messagePlain && !core::json_string_is_plain(e.Message)) return appendEntryEscaped(out, e, id, timestamp);
   size_t bytes = id.agentID.size() + id.environment.size() + id.hostname.size() + id.projectID.size() +
-                 e.Message.size() + 256;
+                 e.Message.size() + timestamp.size() + 256;
+  const std::string_view texts[] = {e.EventType, e.Severity, e.SourceName, e.SourceType, e.SystemdUnit};
   for (const auto t : texts) {
-    if (!core::json_string_is_plain(t)) return appendEntryEscaped(out, e, id);
+    if (!core::json_string_is_plain(t)) return appendEntryEscaped(out, e, id, timestamp);
     bytes += t.size();
   }
   for (const auto& [k, v] : e.Attributes) {
-    if (!core::json_string_is_plain(k) || !core::json_string_is_plain(v)) return appendEntryEscaped(out, e, id);
+    if (!core::json_string_is_plain(k) || !core::json_string_is_plain(v)) return appendEntryEscaped(out, e, id, timestamp);
     bytes += k.size() + v.size() + 6;
   }
-  const std::string_view timestamp = timestampText(e.Timestamp);
-  bytes += timestamp.size();
   const size_t at = out.size();
   out.resize_and_overwrite(at + bytes, [&](char* buf, size_t) {
-    char* p = buf + at;
-    auto put = [&p](std::string_view s) {
-      std::memcpy(p, s.data(), s.size());
-      p += s.size();
-    };
-    auto quoted = [&p, &put](std::string_view s) {
-      *p++ = '"';
-      put(s);
-      *p++ = '"';
-    };
-    put(id.agentID);
-    if (!e.Attributes.empty()) {
-      put(",\"attributes\":{"sv);
-      bool first = true;
-      for (const auto& [k, v] : e.Attributes) {
-        if (!first) *p++ = ',';
-        first = false;
-        quoted(k);
-        *p++ = ':';
-        quoted(v);
-      }
-      *p++ = '}';
-    }
-    put(id.environment);
-    put(",\"event_type\":"sv);
-    quoted(e.EventType);
-    put(",\"fingerprint\":"sv);
-    p = std::to_chars(p, p + 20, e.Fingerprint).ptr;
-    put(id.hostname);
-    put(",\"message\":"sv);
-    quoted(e.Message);
-    put(",\"occurrences\":"sv);
-    p = std::to_chars(p, p + 20, e.Occurrences < 1 ? int64_t{1} : e.Occurrences).ptr;
-    put(id.projectID);
-    put(",\"severity\":"sv);
-    quoted(e.Severity);
-    put(",\"source\":"sv);
-    quoted(e.SourceName);
-    put(",\"source_type\":"sv);
-    quoted(e.SourceType);
-    put(",\"systemd_unit\":"sv);
-    quoted(e.SystemdUnit);
-    put(",\"timestamp\":\""sv);
-    put(timestamp);
-    put("\"}"sv);
-    return size_t(p - buf);
+    PlainWriter w{buf + at};
+    layOutEntry(w, e, id, timestamp);
+    return size_t(w.p - buf);
   });
 }
 
