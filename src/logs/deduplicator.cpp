@@ -1,22 +1,13 @@
 #include "logs/deduplicator.h"
 
+#include <bit>
+
 namespace tamro::logs {
 
-namespace {
-
-int bitWidth(size_t n) {
-  int w = 0;
-  while (n > (size_t{1} << w)) ++w;
-  return w;
-}
-
-}  // namespace
-
 Deduplicator::Index::Index(size_t groups) {
-  const int bits = bitWidth(4 * groups + 4);
-  slots_.resize(size_t{1} << bits);
+  slots_.resize(std::bit_ceil(4 * groups + 4));
   mask_ = slots_.size() - 1;
-  shift_ = 64 - bits;
+  shift_ = 64 - std::countr_zero(slots_.size());
 }
 
 uint64_t* Deduplicator::Index::find(uint64_t key) {
@@ -62,7 +53,7 @@ Deduplicator::Deduplicator(bool enabled, int64_t windowSeconds, size_t maxGroups
     : enabled_(enabled),
       window_(core::seconds_duration(windowSeconds > 0 ? windowSeconds : 30)),
       maxGroups_(maxGroups < 1 ? 1 : maxGroups),
-      // One slot beyond the limit: Add may go one over until ReleaseOverLimit.
+      // One slot beyond the limit: Add may go one over until ReleaseOneOverLimit.
       ring_(maxGroups_ + 1),
       ringMask_((ring_.size() & (ring_.size() - 1)) == 0 ? ring_.size() - 1 : 0),
       groups_(ring_.size()) {}
@@ -109,12 +100,6 @@ void Deduplicator::compact() {
 
 void Deduplicator::trim() {
   while (first_ != next_ && at(first_).occurrences == 0) ++first_;
-}
-
-std::vector<LogEvent> Deduplicator::ReleaseOverLimit() {
-  std::vector<LogEvent> out;
-  while (LogEvent* e = ReleaseOneOverLimit()) out.push_back(std::move(*e));
-  return out;
 }
 
 LogEvent* Deduplicator::ReleaseOneOverLimit() {

@@ -24,9 +24,8 @@ class Deduplicator {
   bool Enabled() const { return enabled_; }
   // True when the event was merged into an existing group (it goes no further).
   bool Add(LogEvent&& e);
-  // The oldest groups beyond the limit.
-  std::vector<LogEvent> ReleaseOverLimit();
-  // The same one at a time, left where it is until the next Add (none when within the limit).
+  // The oldest group beyond the limit, left where it is until the next Add (none when within the
+  // limit).
   LogEvent* ReleaseOneOverLimit();
   // Groups whose last repeat is `window` or more before now, oldest first.
   std::vector<LogEvent> SweepExpired(Time now);

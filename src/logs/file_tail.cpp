@@ -275,12 +275,9 @@ void FileTailer::run(const core::Context& ctx) {
     }
     delay = std::chrono::seconds(1);
     if (auto st = watch(ctx); !st) host::Error("file_tailer_watch_failed", st.error(), Json{{"path", path_}});
-    if (ctx.done()) {
-      // The position at the stop is saved, so that the next start does not send the last lines again.
-      recordCheckpoint();
-      return;
-    }
+    // Also at a stop, so that the next start does not send the last lines again.
     recordCheckpoint();
+    if (ctx.done()) return;
     closeFile();
     // After a rotation the new file is one the tailer did not know at start: read from its start.
     appeared = true;

@@ -118,7 +118,7 @@ core::Status readSegment(const std::string& path, int64_t maxBytes, Batch& into)
 Spool::Spool(std::string dir, int64_t maxBytes, int64_t segmentBytes, int64_t closeBytes)
     : dir_(std::move(dir)),
       maxBytes_(maxBytes),
-      segmentBytes_(segmentBytes > 0 && segmentBytes < closeBytes ? segmentBytes : closeBytes),
+      segmentBytes_(std::min(segmentBytes > 0 ? segmentBytes : INT64_MAX, closeBytes > 0 ? closeBytes : kBatchSegmentBytes)),
       // Segments end at the segment size, give or take the last chunk; older runs may have used a
       // larger size, so the read limit leaves room above both.
       maxSegmentRead_(std::max<int64_t>(segmentBytes > INT64_MAX / 4 ? INT64_MAX : 4 * segmentBytes, 64 * kMiB)) {}
@@ -168,7 +168,7 @@ void Spool::startSegment() {
   kept_ = true;
   buffer_.clear();
   written_ = 0;
-  buffer_.reserve(size_t(std::min<int64_t>(segmentBytes_ > 0 ? segmentBytes_ : INT64_MAX, kKeepSegmentBytes)) + kWriteChunk);
+  buffer_.reserve(std::min(size_t(segmentBytes_), kKeepSegmentBytes) + kWriteChunk);
 }
 
 void Spool::writeActive() {
@@ -281,7 +281,7 @@ bool Spool::Write(bool highPriority, const LogEvent& e) {
   } else if (!kept_ && buffer_.size() - written_ >= kWriteChunk) {
     writeActive();
   }
-  if (segmentBytes_ > 0 && activeBytes_ >= segmentBytes_) closeActiveSegment();
+  if (activeBytes_ >= segmentBytes_) closeActiveSegment();
   return true;
 }
 

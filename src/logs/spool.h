@@ -90,7 +90,7 @@ class Spool {
 
   std::string dir_;
   int64_t maxBytes_;
-  int64_t segmentBytes_;  // the size at which a segment closes
+  int64_t segmentBytes_;  // the size at which a segment closes (above 0)
   int64_t maxSegmentRead_;  // a larger file in the directory is left unread
   std::mutex mu_;
   // The active segment: none while activeName_ is empty; its file is made at its first write.

@@ -170,7 +170,6 @@ TEST(Collector, AnOutageKeepsBatchesOnDiskUntilTheBackendRecovers) {
   EXPECT_EQ(run.collector->spool().Usage().first, 0);
 }
 
-// A journal follower that plays back fixed output.
 // A source that reads faster than the backend takes batches waits for the send under way instead of
 // having the spool write to disk what its file still holds; a send that hangs holds it up only for
 // a moment.
@@ -238,6 +237,7 @@ TEST(Collector, ASourceWaitsForTheSendUnderWayRatherThanSpillToDisk) {
   }
 }
 
+// A journal follower that plays back fixed output.
 struct RecordedJournal {
   std::vector<std::vector<std::string>> calls;
   std::string output;

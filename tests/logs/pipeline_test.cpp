@@ -316,6 +316,13 @@ LogEvent dedupEvent(uint64_t fp, Time t, std::string msg = "m") {
   return e;
 }
 
+// The oldest groups beyond the limit, as the collector takes them.
+std::vector<LogEvent> releaseOverLimit(Deduplicator& d) {
+  std::vector<LogEvent> out;
+  while (LogEvent* e = d.ReleaseOneOverLimit()) out.push_back(std::move(*e));
+  return out;
+}
+
 TEST(Deduplicator, RepeatsMergeIntoOneEventWithTheLastTime) {
   Deduplicator d(true, 30);
   EXPECT_FALSE(d.Add(dedupEvent(7, kT0, "first")));
@@ -338,7 +345,7 @@ TEST(Deduplicator, WindowAndGroupLimit) {
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].Fingerprint, 1u);
   for (uint64_t fp : {3, 4, 5}) d.Add(dedupEvent(fp, kT0));
-  auto over = d.ReleaseOverLimit();
+  auto over = releaseOverLimit(d);
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0].Fingerprint, 2u);  // the oldest group goes first
   std::vector<uint64_t> rest;
@@ -349,7 +356,7 @@ TEST(Deduplicator, WindowAndGroupLimit) {
   Deduplicator m(true, 30, 3);
   for (uint64_t fp = 1; fp <= 20; ++fp) {
     m.Add(dedupEvent(fp, fp % 2 ? kT0 : kT0 + std::chrono::seconds(100)));
-    for (auto& e : m.ReleaseOverLimit()) rest.push_back(e.Fingerprint);
+    for (auto& e : releaseOverLimit(m)) rest.push_back(e.Fingerprint);
     for (auto& e : m.SweepExpired(kT0 + std::chrono::seconds(40))) rest.push_back(e.Fingerprint);
   }
   for (auto& e : m.FlushAll()) rest.push_back(e.Fingerprint);
@@ -380,7 +387,7 @@ TEST(Deduplicator, MatchesAListOfGroupsOverLongRuns) {
         want.push_back(model.front());
         model.pop_front();
       }
-      for (auto& e : d.ReleaseOverLimit()) got.emplace_back(e.Fingerprint, e.Occurrences);
+      for (auto& e : releaseOverLimit(d)) got.emplace_back(e.Fingerprint, e.Occurrences);
       if (rng() % 997 == 0) {
         for (auto& g : model) want.push_back(g);
         model.clear();
