@@ -136,6 +136,27 @@ TEST(LogSpool, ASegmentSentBeforeItIsPersistedNeverReachesTheDisk) {
   EXPECT_THAT(messages(*b), ::testing::ElementsAre("closed", "active"));
 }
 
+// Memory holds two whole segments: once two are kept (one sent but not yet acknowledged counts), the
+// next would go to disk.
+TEST(LogSpool, MemoryIsFullOnceTwoWholeSegmentsAreKept) {
+  TempDir dir;
+  auto s = Spool::newSpool(dir.path(), 500, 50);
+  ASSERT_TRUE(s);
+  auto fillOne = [&] {
+    while (!(*s)->segmentWaiting()) ASSERT_TRUE((*s)->Write(false, event(std::string(1000, 'x'))));
+  };
+  fillOne();
+  EXPECT_FALSE((*s)->memoryFull());
+  Batch first;
+  ASSERT_TRUE((*s)->NextBatch(1, first, false));
+  ASSERT_EQ(first.paths.size(), 1u);
+  fillOne();
+  EXPECT_TRUE((*s)->memoryFull());
+  (*s)->Acknowledge(first);
+  EXPECT_FALSE((*s)->memoryFull());
+  EXPECT_TRUE(files(dir.path() + "/segments").empty());
+}
+
 // Batches come from the copy in memory of what this spool wrote (small segments) or from the files
 // (segments too large to keep); either way they must be exactly what a later run reads from disk.
 TEST(LogSpool, ABatchFromMemoryIsWhatTheSegmentFilesHold) {
