@@ -2,17 +2,21 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: setup build run test test-asan bench clean
+.PHONY: setup configure build run test test-asan bench clean
 
 setup:
 	./scripts/setup
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	ninja -C $(BUILD)
 
 # One cycle with the loopback demo configuration, printing every document instead of sending it.
-run: build
+# Builds the agent alone: the tests and benchmarks are not needed for it.
+run: configure
+	ninja -C $(BUILD) tamro-agent
 	TAMRO_AGENT_TOKEN=demo-token $(BUILD)/tamro-agent -config packaging/config.demo.yml -test
 
 test: build

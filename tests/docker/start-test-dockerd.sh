@@ -4,6 +4,7 @@
 # and a local image built from busybox-static (no registry is ever contacted).
 # Prints export lines on stdout:  eval "$(tests/docker/start-test-dockerd.sh [STATE_DIR])"
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 state="${1:-$(mktemp -d /tmp/tamro-dockerd.XXXXXX)}"
 mkdir -p "$state"
 for c in dockerd docker busybox curl; do
@@ -18,20 +19,45 @@ dockerd --host="unix://$sock" --data-root="$state/data" --exec-root="$state/exec
         --pidfile="$state/docker.pid" --iptables=false --ip6tables=false --bridge=none \
         >"$state/dockerd.log" 2>&1 &
 echo $! >"$state/dockerd.pid"
+# A start that fails half-way stops what it started, so no engine is left behind.
+started=0
+failed_start() {
+  [ "$started" = 1 ] && return
+  echo "start-test-dockerd: the start failed; the end of dockerd's log:" >&2
+  tail -n 20 "$state/dockerd.log" >&2 || true
+  "$here/stop-test-dockerd.sh" "$state" >/dev/null 2>&1
+}
+trap failed_start EXIT
 for _ in $(seq 1 150); do
   [ -S "$sock" ] && curl -fsS --unix-socket "$sock" http://docker/_ping >/dev/null 2>&1 && break
   sleep 0.2
 done
 curl -fsS --unix-socket "$sock" http://docker/_ping >/dev/null || {
-  echo "start-test-dockerd: dockerd did not start; see $state/dockerd.log" >&2; exit 1; }
+  echo "start-test-dockerd: dockerd did not answer" >&2; exit 1; }
 export DOCKER_HOST="unix://$sock"
-docker swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:2377 >/dev/null
+# Free loopback ports for the Swarm's control and data paths, so that an engine already running a
+# Swarm on this machine (2377, 4789) is no obstacle.
+free_port() {
+  python3 -c '
+import random, socket
+for _ in range(200):
+    p = random.randint(20000, 32000)  # below the ephemeral range; Swarm takes data ports up to 49151
+    with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        try: t.bind(("127.0.0.1", p)); u.bind(("127.0.0.1", p))
+        except OSError: continue
+        print(p); break
+else: raise SystemExit("no free port")'
+}
+control=$(free_port)
+docker swarm init --advertise-addr "127.0.0.1:$control" --listen-addr "127.0.0.1:$control" \
+       --data-path-port "$(free_port)" >/dev/null
 root="$state/rootfs"
 mkdir -p "$root/bin"
 cp "$(command -v busybox)" "$root/bin/busybox"
 for c in sh sleep ls cat echo yes dd true false; do ln -sf busybox "$root/bin/$c"; done
 tar -C "$root" -cf "$state/rootfs.tar" .
 docker import "$state/rootfs.tar" tamro-testbox:1 >/dev/null
+started=1
 echo "export TAMRO_TEST_DOCKER_STATE=$state"
 echo "export TAMRO_TEST_DOCKER_SOCKET=$sock"
 echo "export TAMRO_TEST_DOCKER_IMAGE=tamro-testbox:1"
