@@ -85,8 +85,11 @@ void maybeResetFailedUnits(const Context& ctx, const SystemdCycleEnv& env, const
 
   const int64_t cooldown =
       settings.reset_failed_cooldown_seconds > 0 ? settings.reset_failed_cooldown_seconds : kDefaultCooldownSeconds;
-  if (!state.last_reset_failed_at.is_zero() &&
-      checkTime - state.last_reset_failed_at < core::seconds_duration(cooldown)) {
+  // A recorded reset later than this cycle (the clock was set back, or the file was written by hand)
+  // holds resets off only while it lies within one cooldown of the check time, never for good.
+  const auto sinceLast = checkTime - state.last_reset_failed_at;
+  const auto window = core::seconds_duration(cooldown);
+  if (!state.last_reset_failed_at.is_zero() && sinceLast < window && sinceLast > -window) {
     env.logInfo("safe_action_skipped_cooldown", hostFields(env, Json{{"safe_action", kAction}}));
     return;
   }

@@ -351,6 +351,14 @@ TEST_F(RunnerTest, PolicyIsFetchedOncePerIntervalAlsoWhenFetchesFail) {
   // No cache file: only the fetch failure is logged, the policy stays empty.
   EXPECT_EQ(count("remote_policy_fetch_failed"), 3u);
   EXPECT_EQ(count("remote_policy_cache_loaded"), 0u);
+
+  // A clock set back does not hold the fetch off until it catches up with the last one.
+  clock = clock + std::chrono::hours(-24);
+  runner->RunCycle(ctx);
+  EXPECT_EQ(count("remote_policy_fetch_failed"), 4u);
+  clock = clock + std::chrono::seconds(30);
+  runner->RunCycle(ctx);
+  EXPECT_EQ(count("remote_policy_fetch_failed"), 4u);
 }
 
 TEST_F(RunnerTest, PolicyIsCachedAndReloadedWhenTheBackendFails) {

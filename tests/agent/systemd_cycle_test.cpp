@@ -313,6 +313,39 @@ TEST(SystemdReset, CooldownAcrossRestartsThroughTheStateFile) {
   EXPECT_EQ(state->last_offender_by_action, offenders);
 }
 
+// Recorded times and check times at the ends of the range never overflow the cooldown, and a
+// recorded reset later than the check time holds resets off only while it is within one cooldown.
+TEST(SystemdReset, CooldownWithRecordedTimesAtTheEndsOfTheRange) {
+  const Time earliest = *Time::parse_rfc3339("1678-01-01T00:00:01Z");
+  const Time latest = *Time::parse_rfc3339("2262-04-11T23:47:15.999999999Z");
+  struct Case {
+    const char* name;
+    std::string recorded;  // last_reset_failed_at as written in the file
+    Time checkTime;
+    bool resets;
+  };
+  const Case cases[] = {
+      {"recorded in 1678", "1678-01-01T00:00:01Z", kT, true},
+      {"recorded in 2262, checked in 1678", "2262-04-11T23:47:15.999999999Z", earliest, true},
+      {"recorded in 1678, checked in 2262", "1678-01-01T00:00:01Z", latest, true},
+      {"recorded in 2262", "2262-04-11T23:47:15.999999999Z", kT, true},
+      {"recorded 10 minutes ago", (kT + (-10min)).rfc3339(), kT, false},
+      {"recorded 10 minutes ahead", (kT + 10min).rfc3339(), kT, false},
+      {"recorded 2 hours ahead", (kT + 2h).rfc3339(), kT, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    ASSERT_TRUE(core::make_dirs(core::parent_dir(h.env.statePath), 0700));
+    std::ofstream(h.env.statePath) << R"({"last_reset_failed_at":")" << c.recorded << R"("})";
+    h.health.snapshot = {"running", false, {}};
+    agent::maybeResetFailedUnits(kCtx, h.env, degraded({"x.service"}), resetSettings(), c.checkTime);
+    EXPECT_EQ(h.resetLimits.size(), c.resets ? 1u : 0u) << c.name;
+    EXPECT_EQ(host::Load(h.env.statePath)->last_reset_failed_at.rfc3339(),
+              c.resets ? c.checkTime.rfc3339() : c.recorded)
+        << c.name;
+  }
+}
+
 TEST(SystemdReset, UnreadableOrUnwritableStateDoesNotStopTheReset) {
   Harness h;
   ASSERT_TRUE(core::make_dirs(core::parent_dir(h.env.statePath), 0700));
