@@ -260,14 +260,23 @@ TEST(SystemdReset, OutcomesOfTheResetAndTheRevalidation) {
       {"still degraded", {}, stillDegraded, "partial", "systemd continua degraded apos reset-failed",
        "Systemd continua degraded apos reset-failed", "systemd state: degraded, failed units: 2. Nenhum servico foi reiniciado.",
        {"safe_action_executed", "systemd_revalidation_started", "systemd_degraded_still_present"}, 0},
-      // A revalidation that could not run tells nothing about the system: not reported as resolved.
+      // A revalidation that could not run tells nothing about the system: neither resolved nor still
+      // degraded; the report says that it could not be done, and why.
       {"revalidation failed", {}, revalidationFailed, "partial", "systemctl is-system-running: exit status 1",
-       "Systemd continua degraded apos reset-failed", "systemd state: , failed units: 0. Nenhum servico foi reiniciado.",
+       "Falha ao revalidar systemd apos reset-failed",
+       "systemd state unknown, revalidation failed: systemctl is-system-running: exit status 1. Nenhum servico foi "
+       "reiniciado.",
        {"safe_action_executed", "systemd_revalidation_started", "systemd_health_revalidate_failed"}, 0},
       {"reset refused", core::Error("systemctl reset-failed: exit status 1: Access denied"), resolved, "failed",
        "systemctl reset-failed: exit status 1: Access denied", "Falha ao executar systemctl reset-failed",
        "systemd state: running, failed units: 0. Nenhum servico foi reiniciado.",
        {"safe_action_failed", "safe_action_executed", "systemd_revalidation_started"}, 1},
+      {"reset refused, revalidation failed", core::Error("systemctl reset-failed: exit status 1: Access denied"),
+       revalidationFailed, "failed", "systemctl reset-failed: exit status 1: Access denied",
+       "Falha ao executar systemctl reset-failed",
+       "systemd state unknown, revalidation failed: systemctl is-system-running: exit status 1. Nenhum servico foi "
+       "reiniciado.",
+       {"safe_action_executed", "systemd_revalidation_started", "systemd_health_revalidate_failed"}, 1},
   };
   for (const auto& c : cases) {
     Harness h;
