@@ -43,7 +43,8 @@ void Runner::refreshPolicy(const Context& ctx) {
   if (!rp.enabled) return;
   const Time t = now();
   const auto interval = std::chrono::seconds(rp.refresh_interval_seconds > 0 ? rp.refresh_interval_seconds : 60);
-  if (!lastPolicyFetch.is_zero() && t - lastPolicyFetch < interval) return;
+  // A last fetch that lies in the future (the clock was set back) does not hold fetching off.
+  if (!lastPolicyFetch.is_zero() && !t.before(lastPolicyFetch) && t - lastPolicyFetch < interval) return;
   lastPolicyFetch = t;
 
   auto fetched = backend::fetch_policy(*Sender, ctx, AgentID);

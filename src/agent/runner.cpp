@@ -215,6 +215,8 @@ void Runner::replaySpool(const Context& ctx, Context::Clock::time_point nextCycl
   };
   auto sent = Spool->Replay(ctx, post, nextCycle);
   if (!sent) {
+    // A stop ends the replay between items and leaves the rest for the next start: not a failure.
+    if (sent.error().is_canceled() && ctx.done()) return;
     logError("replay_spool_failed", sent.error(), Json::object());
     return;
   }

@@ -20,8 +20,11 @@ Json hostFields(const SystemdCycleEnv& env, Json fields = Json::object()) {
   return fields;
 }
 
-std::string_view notifyTitle(std::string_view status) {
-  if (status == "partial") return "Systemd continua degraded apos reset-failed";
+// A revalidation that could not run says nothing about the system, so its report does not claim that
+// systemd is still degraded.
+std::string_view notifyTitle(std::string_view status, bool revalidated) {
+  if (status == "partial")
+    return revalidated ? "Systemd continua degraded apos reset-failed" : "Falha ao revalidar systemd apos reset-failed";
   if (status == "failed") return "Falha ao executar systemctl reset-failed";
   return "Acao segura executada: systemctl reset-failed";
 }
@@ -85,8 +88,11 @@ void maybeResetFailedUnits(const Context& ctx, const SystemdCycleEnv& env, const
 
   const int64_t cooldown =
       settings.reset_failed_cooldown_seconds > 0 ? settings.reset_failed_cooldown_seconds : kDefaultCooldownSeconds;
-  if (!state.last_reset_failed_at.is_zero() &&
-      checkTime - state.last_reset_failed_at < core::seconds_duration(cooldown)) {
+  // A recorded reset later than this cycle (the clock was set back, or the file was written by hand)
+  // holds resets off only while it lies within one cooldown of the check time, never for good.
+  const auto sinceLast = checkTime - state.last_reset_failed_at;
+  const auto window = core::seconds_duration(cooldown);
+  if (!state.last_reset_failed_at.is_zero() && sinceLast < window && sinceLast > -window) {
     env.logInfo("safe_action_skipped_cooldown", hostFields(env, Json{{"safe_action", kAction}}));
     return;
   }
@@ -143,13 +149,14 @@ void maybeResetFailedUnits(const Context& ctx, const SystemdCycleEnv& env, const
     }
   }
 
-  reportResetFailedAction(ctx, env, status, reason, cycle, after.snapshot, checkTime);
+  reportResetFailedAction(ctx, env, status, reason, cycle, after.snapshot, checkTime, after.error);
   sendRevalidatedSystemdChecks(ctx, env, std::move(after.checks), checkTime);
 }
 
 void reportResetFailedAction(const Context& ctx, const SystemdCycleEnv& env, std::string_view status,
                              const std::string& reason, const SystemdHealthSnapshot& before,
-                             const SystemdHealthSnapshot& after, Time executedAt) {
+                             const SystemdHealthSnapshot& after, Time executedAt,
+                             const std::optional<core::Error>& revalidationError) {
   Json evidence = Json::object();
   evidence["after_failed_units"] = collectors::failed_units_json(after.FailedUnits);
   evidence["after_state"] = after.State;
@@ -168,10 +175,13 @@ void reportResetFailedAction(const Context& ctx, const SystemdCycleEnv& env, std
   event["evidence"] = std::move(evidence);
   event["executed_at"] = executedAt.rfc3339();
   event["notify"] = true;
-  event["notify_message"] = "systemd state: " + after.State + ", failed units: " +
-                            std::to_string(after.FailedUnits.size()) + ". Nenhum servico foi reiniciado.";
+  event["notify_message"] =
+      revalidationError ? "systemd state unknown, revalidation failed: " + revalidationError->message() +
+                              ". Nenhum servico foi reiniciado."
+                        : "systemd state: " + after.State + ", failed units: " +
+                              std::to_string(after.FailedUnits.size()) + ". Nenhum servico foi reiniciado.";
   event["notify_severity"] = "attention";
-  event["notify_title"] = notifyTitle(status);
+  event["notify_title"] = notifyTitle(status, !revalidationError);
   event["reason"] = reason;
   event["status"] = status;
 

@@ -82,10 +82,12 @@ void addSafeActionEvidence(std::vector<CheckResult>& checks, const config::Colle
 void maybeResetFailedUnits(const Context& ctx, const SystemdCycleEnv& env, const SystemdHealthSnapshot& cycle,
                            const config::CollectorRaw& settings, Time checkTime);
 
-// Posts the action event to "/api/v1/ingest/actions"; spools it when that fails.
+// Posts the action event to "/api/v1/ingest/actions"; spools it when that fails. With a
+// revalidation error the title and message say that the revalidation could not be done, and why.
 void reportResetFailedAction(const Context& ctx, const SystemdCycleEnv& env, std::string_view status,
                              const std::string& reason, const SystemdHealthSnapshot& before,
-                             const SystemdHealthSnapshot& after, Time executedAt);
+                             const SystemdHealthSnapshot& after, Time executedAt,
+                             const std::optional<core::Error>& revalidationError = std::nullopt);
 
 // Sends the revalidated checks (after the policy filter) as one checks report; spools it when that
 // fails.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <vector>
 
@@ -52,11 +53,14 @@ core::Time item_time(const std::string& dir, const std::string& name) {
   const auto stem = std::string_view(name).substr(0, name.size() - std::min<size_t>(name.size(), 5));
   if (name.ends_with(".json") && !stem.empty() && stem.size() <= 19 &&
       std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return core::Time::from_unix_nano(std::stoll(std::string(stem)));
+    // Nineteen digits may exceed the range: such a name is not one of ours, dated like any other.
+    int64_t ns = 0;
+    if (std::from_chars(stem.data(), stem.data() + stem.size(), ns).ec == std::errc())
+      return core::Time::from_unix_nano(ns);
   }
   struct stat st {};
   if (::lstat((dir + "/" + name).c_str(), &st) != 0) return core::Time();
-  return core::Time::from_unix_nano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  return core::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 // Moves `tmp` to `target` only when no entry of that name exists.
@@ -217,9 +221,7 @@ core::Result<int> Spool::Replay(const core::Context& ctx, const SendFn& send, co
       struct stat st {};
       const std::string full = dir_ + "/" + e.name;
       if (::lstat(full.c_str(), &st) == 0) {
-        const auto mtime = core::Time::from_unix_nano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                                      st.st_mtim.tv_nsec);
-        if (now - mtime >= kStaleTempAge) ::unlink(full.c_str());
+        if (now - core::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >= kStaleTempAge) ::unlink(full.c_str());
       }
       continue;
     }

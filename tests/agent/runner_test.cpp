@@ -9,6 +9,7 @@
 
 #include "agent/runner.h"
 #include "backend/client.h"
+#include "backend/spool.h"
 #include "core/files.h"
 
 namespace {
@@ -48,8 +49,10 @@ class FakeSender final : public backend::Sender {
     if (auto it = failures.find(op); it != failures.end()) return core::fail(it->second);
     return {};
   }
+  std::function<void()> onPost;  // runs before each POST is answered
   core::Status Post(const core::Context&, std::string_view path, std::string_view document) override {
     posted.emplace_back(std::string(path), std::string(document));
+    if (onPost) onPost();
     return answer(name(path));
   }
   core::Status Get(const core::Context&, std::string_view path, const BodyReader& read) override {
@@ -246,6 +249,28 @@ TEST_F(RunnerTest, ReplayEndsWhenTheNextCycleIsDue) {
   EXPECT_EQ(spool->replayedUntil[1], Clock::time_point::max());
 }
 
+// A stop during the replay of a real spool ends it between items without an error line; the items
+// not yet sent stay. A spool that cannot be read is still an error.
+TEST_F(RunnerTest, AStopDuringTheSpoolReplayIsNotAFailure) {
+  const auto spoolDir = dir / "spool";
+  auto real = std::make_shared<backend::Spool>(spoolDir.string());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(real->Enqueue("/api/v1/ingest/actions", R"({"n":)" + std::to_string(i) + "}"));
+  runner->Spool = real;
+  auto [c, cancel] = core::Context::with_cancel(ctx);
+  sender->onPost = cancel;  // the signal arrives while the first item is being sent
+  runner->replaySpool(c, core::Context::Clock::time_point::max());
+  EXPECT_EQ(sender->posted.size(), 1u);
+  EXPECT_EQ(count("replay_spool_failed"), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spoolDir), std::filesystem::directory_iterator()), 2);
+
+  std::filesystem::remove_all(spoolDir);
+  std::ofstream(spoolDir.string()) << "not a directory";
+  sender->onPost = nullptr;
+  runner->replaySpool(ctx, core::Context::Clock::time_point::max());
+  ASSERT_EQ(count("replay_spool_failed"), 1u);
+  EXPECT_EQ(logs.back().error, "read spool dir: open " + spoolDir.string() + ": not a directory");
+}
+
 TEST_F(RunnerTest, FailedReregistrationIsLoggedAndSpooled) {
   sender->failures["inventory"] = FakeSender::status(404);
   sender->failures["register"] = FakeSender::status(500);
@@ -351,6 +376,14 @@ TEST_F(RunnerTest, PolicyIsFetchedOncePerIntervalAlsoWhenFetchesFail) {
   // No cache file: only the fetch failure is logged, the policy stays empty.
   EXPECT_EQ(count("remote_policy_fetch_failed"), 3u);
   EXPECT_EQ(count("remote_policy_cache_loaded"), 0u);
+
+  // A clock set back does not hold the fetch off until it catches up with the last one.
+  clock = clock + std::chrono::hours(-24);
+  runner->RunCycle(ctx);
+  EXPECT_EQ(count("remote_policy_fetch_failed"), 4u);
+  clock = clock + std::chrono::seconds(30);
+  runner->RunCycle(ctx);
+  EXPECT_EQ(count("remote_policy_fetch_failed"), 4u);
 }
 
 TEST_F(RunnerTest, PolicyIsCachedAndReloadedWhenTheBackendFails) {

@@ -260,14 +260,23 @@ TEST(SystemdReset, OutcomesOfTheResetAndTheRevalidation) {
       {"still degraded", {}, stillDegraded, "partial", "systemd continua degraded apos reset-failed",
        "Systemd continua degraded apos reset-failed", "systemd state: degraded, failed units: 2. Nenhum servico foi reiniciado.",
        {"safe_action_executed", "systemd_revalidation_started", "systemd_degraded_still_present"}, 0},
-      // A revalidation that could not run tells nothing about the system: not reported as resolved.
+      // A revalidation that could not run tells nothing about the system: neither resolved nor still
+      // degraded; the report says that it could not be done, and why.
       {"revalidation failed", {}, revalidationFailed, "partial", "systemctl is-system-running: exit status 1",
-       "Systemd continua degraded apos reset-failed", "systemd state: , failed units: 0. Nenhum servico foi reiniciado.",
+       "Falha ao revalidar systemd apos reset-failed",
+       "systemd state unknown, revalidation failed: systemctl is-system-running: exit status 1. Nenhum servico foi "
+       "reiniciado.",
        {"safe_action_executed", "systemd_revalidation_started", "systemd_health_revalidate_failed"}, 0},
       {"reset refused", core::Error("systemctl reset-failed: exit status 1: Access denied"), resolved, "failed",
        "systemctl reset-failed: exit status 1: Access denied", "Falha ao executar systemctl reset-failed",
        "systemd state: running, failed units: 0. Nenhum servico foi reiniciado.",
        {"safe_action_failed", "safe_action_executed", "systemd_revalidation_started"}, 1},
+      {"reset refused, revalidation failed", core::Error("systemctl reset-failed: exit status 1: Access denied"),
+       revalidationFailed, "failed", "systemctl reset-failed: exit status 1: Access denied",
+       "Falha ao executar systemctl reset-failed",
+       "systemd state unknown, revalidation failed: systemctl is-system-running: exit status 1. Nenhum servico foi "
+       "reiniciado.",
+       {"safe_action_executed", "systemd_revalidation_started", "systemd_health_revalidate_failed"}, 1},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -311,6 +320,39 @@ TEST(SystemdReset, CooldownAcrossRestartsThroughTheStateFile) {
   EXPECT_EQ(state->last_reset_failed_at, kT);
   EXPECT_EQ(state->last_action_at, actions);
   EXPECT_EQ(state->last_offender_by_action, offenders);
+}
+
+// Recorded times and check times at the ends of the range never overflow the cooldown, and a
+// recorded reset later than the check time holds resets off only while it is within one cooldown.
+TEST(SystemdReset, CooldownWithRecordedTimesAtTheEndsOfTheRange) {
+  const Time earliest = *Time::parse_rfc3339("1678-01-01T00:00:01Z");
+  const Time latest = *Time::parse_rfc3339("2262-04-11T23:47:15.999999999Z");
+  struct Case {
+    const char* name;
+    std::string recorded;  // last_reset_failed_at as written in the file
+    Time checkTime;
+    bool resets;
+  };
+  const Case cases[] = {
+      {"recorded in 1678", "1678-01-01T00:00:01Z", kT, true},
+      {"recorded in 2262, checked in 1678", "2262-04-11T23:47:15.999999999Z", earliest, true},
+      {"recorded in 1678, checked in 2262", "1678-01-01T00:00:01Z", latest, true},
+      {"recorded in 2262", "2262-04-11T23:47:15.999999999Z", kT, true},
+      {"recorded 10 minutes ago", (kT + (-10min)).rfc3339(), kT, false},
+      {"recorded 10 minutes ahead", (kT + 10min).rfc3339(), kT, false},
+      {"recorded 2 hours ahead", (kT + 2h).rfc3339(), kT, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    ASSERT_TRUE(core::make_dirs(core::parent_dir(h.env.statePath), 0700));
+    std::ofstream(h.env.statePath) << R"({"last_reset_failed_at":")" << c.recorded << R"("})";
+    h.health.snapshot = {"running", false, {}};
+    agent::maybeResetFailedUnits(kCtx, h.env, degraded({"x.service"}), resetSettings(), c.checkTime);
+    EXPECT_EQ(h.resetLimits.size(), c.resets ? 1u : 0u) << c.name;
+    EXPECT_EQ(host::Load(h.env.statePath)->last_reset_failed_at.rfc3339(),
+              c.resets ? c.checkTime.rfc3339() : c.recorded)
+        << c.name;
+  }
 }
 
 TEST(SystemdReset, UnreadableOrUnwritableStateDoesNotStopTheReset) {

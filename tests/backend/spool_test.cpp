@@ -390,4 +390,30 @@ TEST(BackendSpool, LimitsDropTheOldestItemsAndReportHowMany) {
   }
 }
 
+// A name whose number is beyond 64 bits and file times past 2262 (beyond nanoseconds in 64 bits)
+// are dated without overflow: the age limit keeps them as fresh, the replay sends the items and
+// keeps a temporary file from the future.
+TEST(BackendSpool, OutOfRangeNamesAndFileTimesAreDatedWithoutOverflow) {
+  TempDir tmp;
+  write(tmp.path + "/9999999999999999999.json", item_text("/huge-name", "{}", kBase));
+  write(tmp.path + "/late.json", item_text("/late", "{}", kBase));
+  write(tmp.path + "/.tmp-1-1-1", "partial");
+  const timespec far[2] = {{13'000'000'000, 0}, {13'000'000'000, 0}};  // year 2381
+  for (const char* name : {"/late.json", "/.tmp-1-1-1"})
+    if (::utimensat(AT_FDCWD, (tmp.path + name).c_str(), far, 0) != 0) GTEST_SKIP() << "no such file times here";
+
+  FakeClock clock;
+  Spool spool(tmp.path, 0, 1, clock.fn());
+  auto dropped = spool.Enqueue("/new", text(Json::object()));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(*dropped, 0);
+  EXPECT_EQ(names_in(tmp.path).size(), 4u);
+
+  std::vector<Sent> sent;
+  auto n = spool.Replay(Context::background(), recorder(sent), kNoDeadline);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{".tmp-1-1-1"});
+}
+
 }  // namespace

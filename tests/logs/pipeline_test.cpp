@@ -365,6 +365,34 @@ TEST(Deduplicator, WindowAndGroupLimit) {
   EXPECT_EQ(std::adjacent_find(rest.begin() + 3, rest.end()), rest.end());
 }
 
+// Journal times at both ends of the accepted range, swept at a present time and at the opposite
+// end: the age of a group saturates instead of overflowing, so the far past expires at once and the
+// far future is held until the next flush.
+TEST(Deduplicator, JournalTimesAtTheEndsOfTheRangeExpireWithoutOverflow) {
+  const Normalizer n(Identity{"proj", "agent-1", "host-1", "prod"});
+  const Time earliest = n.Normalize(journalLine(Json{{"__REALTIME_TIMESTAMP", "-9223372036854774"}})).Timestamp;
+  const Time latest = n.Normalize(journalLine(Json{{"__REALTIME_TIMESTAMP", "9223372036854774"}})).Timestamp;
+  ASSERT_EQ(earliest, Time::from_unix_nano(-9223372036854774000));
+  ASSERT_EQ(latest, Time::from_unix_nano(9223372036854774000));
+  struct Case {
+    const char* name;
+    Time seen, now;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"earliest swept now", earliest, kT0, true},
+      {"latest swept now", latest, kT0, false},
+      {"earliest swept at the latest", earliest, latest, true},
+      {"latest swept at the earliest", latest, earliest, false},
+  };
+  for (const auto& c : cases) {
+    Deduplicator d(true, 30);
+    d.Add(dedupEvent(1, c.seen));
+    EXPECT_EQ(d.SweepExpired(c.now).size(), c.expired ? 1u : 0u) << c.name;
+    EXPECT_EQ(d.FlushAll().size(), c.expired ? 0u : 1u) << c.name;
+  }
+}
+
 // Many groups coming and going over a few fingerprints: merges, counts and release order stay
 // those of a plain list of groups in creation order.
 TEST(Deduplicator, MatchesAListOfGroupsOverLongRuns) {

@@ -118,6 +118,14 @@ TEST(SystemdHealth, CountsCutsAndIgnoredUnits) {
   const Case cases[] = {
       {"seven cut to five", seven, 5, {}, true, "Systemd em estado degraded com 7 units failed", 7, 5, {"docker.service"}},
       {"no cut at zero", seven, 0, {}, true, "Systemd em estado degraded com 7 units failed", 7, 7, {"docker.service"}},
+      // The boundaries of the cut: a limit of 1 keeps exactly the first unit; a limit of the count keeps all.
+      {"seven cut to one", seven, 1, {}, true, "Systemd em estado degraded com 7 units failed", 7, 1, {"docker.service"}},
+      {"two cut to one", {"a.service", "b.service"}, 1, {}, true, "Systemd em estado degraded com 2 units failed", 2, 1, {}},
+      {"one with a limit of one", {"a.service"}, 1, {}, true, "Systemd em estado degraded com 1 unit failed", 1, 1, {}},
+      {"limit equal to the count", seven, 7, {}, true, "Systemd em estado degraded com 7 units failed", 7, 7,
+       {"docker.service"}},
+      {"limit one under the count", seven, 6, {}, true, "Systemd em estado degraded com 7 units failed", 7, 6,
+       {"docker.service"}},
       {"ignored unit", {"foo.service", "nginx.service"}, 0, {"foo.service"}, true,
        "Systemd em estado degraded com 1 unit failed", 1, 1, {"nginx.service"}},
       {"ignored critical unit", {"foo.service", "nginx.service"}, 0, {"nginx*"}, true,
@@ -139,6 +147,10 @@ TEST(SystemdHealth, CountsCutsAndIgnoredUnits) {
     EXPECT_EQ(r.checks[0].evidence["safe_action_available"], true) << c.name;
     EXPECT_EQ(r.checks[0].evidence.contains("failed_units"), c.kept > 0) << c.name;
     EXPECT_EQ(r.snapshot.FailedUnits.size(), c.kept) << c.name;
+    EXPECT_EQ(r.checks[0].evidence.value("failed_units", Json::array()).size(), c.kept) << c.name;
+    if (c.ignored.empty())
+      for (std::size_t i = 0; i < r.snapshot.FailedUnits.size(); ++i)
+        EXPECT_EQ(r.snapshot.FailedUnits[i].Unit, c.units[i]) << c.name;  // the first ones, in order
     std::vector<std::string> critical;
     for (std::size_t i = 1; i < r.checks.size(); ++i) critical.push_back(r.checks[i].evidence["service"]);
     EXPECT_EQ(critical, c.critical) << c.name;
