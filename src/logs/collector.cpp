@@ -221,9 +221,12 @@ void Collector::Start(const core::Context& ctx) {
   if (cfg_.journald.enabled) {
     tasks.emplace_back([this, ctx] { JournalReader(checkpoint_, sink()).run(ctx); });
   }
+  // One inotify instance for all files (see FileWatcher); it outlives the tailers, joined below.
+  std::shared_ptr<FileWatcher> watcher;
+  if (cfg_.files.enabled && !cfg_.files.paths.empty()) watcher = std::make_shared<FileWatcher>(ctx);
   if (cfg_.files.enabled) {
     for (const auto& path : cfg_.files.paths) {
-      tasks.emplace_back([this, ctx, path] { FileTailer(path, checkpoint_, sink()).run(ctx); });
+      tasks.emplace_back([this, ctx, path, watcher] { FileTailer(path, checkpoint_, sink(), watcher).run(ctx); });
     }
   }
   tasks.emplace_back([this, ctx] { runFlushLoop(ctx); });

@@ -2,6 +2,7 @@
 // and recovers; the journal reader against a recorded stream.
 #include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -168,6 +169,43 @@ TEST(Collector, AnOutageKeepsBatchesOnDiskUntilTheBackendRecovers) {
   std::lock_guard lock(mu);
   EXPECT_EQ(delivered, want);  // each line once, oldest first
   EXPECT_EQ(run.collector->spool().Usage().first, 0);
+}
+
+// inotify instances this process holds.
+int inotifyDescriptors() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+// Each instance counts against the user's small limit (128), shared with every other program of the
+// same user: all files are followed through one.
+TEST(Collector, ManyFilesAreFollowedThroughOneInotifyInstance) {
+  TempDir dir;
+  FakeBackend backend;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    // Spread over a few directories, some holding many files.
+    const auto sub = dir.file("d" + std::to_string(i % 7));
+    fs::create_directories(sub);
+    paths.push_back(sub + "/f" + std::to_string(i) + ".log");
+    write_text_file(paths.back(), "");
+  }
+  const int before = inotifyDescriptors();
+  auto cfg = logsConfig(dir.path(), paths);
+  cfg.batching.max_events = 1000;
+  Running run(cfg, backend.url());
+  EXPECT_EQ(inotifyDescriptors() - before, 1);
+  for (int i = 0; i < 300; ++i) write_text_file(paths[size_t(i)], "line of file " + std::to_string(i) + "\n", true);
+  ASSERT_TRUE(eventually([&] { return run.collector->counters().sent >= 300; }, std::chrono::seconds(60)))
+      << run.collector->counters().sent;
+  std::set<std::string> got;
+  for (const auto& e : accepted(backend)) got.insert(e["message"].get<std::string>());
+  EXPECT_EQ(got.size(), 300u);
+  EXPECT_TRUE(got.contains("line of file 0") && got.contains("line of file 299"));
 }
 
 // A source that reads faster than the backend takes batches waits for the send under way instead of

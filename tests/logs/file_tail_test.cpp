@@ -1,4 +1,5 @@
 // The file tailer on real files with real inotify and real rotation.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/log.h"
 #include "logs/file_tail.h"
 #include "logs/logs_test_support.h"
 
@@ -135,7 +137,134 @@ TEST_F(TailerTest, RotationByRenameReadsTheOldFileToItsEndThenTheNewOneFromItsSt
   fs::rename(log, log + ".1");
   write_text_file(log, "first of new\n");
   EXPECT_TRUE(t.drain());
+  EXPECT_TRUE(t.draining());
+  // The writer may still finish its line in the rotated file; once let go, what is there is sent.
+  t.serviceRotated(true);
+  EXPECT_FALSE(t.draining());
   EXPECT_THAT(lines.wait(2), ElementsAre("last of old", "partial"));
+}
+
+// logrotate renames the file and the application reopens its log only later (postrotate): what it
+// writes to the renamed file meanwhile still counts.
+TEST_F(TailerTest, RotationByRenameKeepsReadingTheOldFileWhileItsWriterGoesOn) {
+  const auto log = dir.file("app.log");
+  write_text_file(log, "");
+  start(log);
+  const int writer = ::open(log.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  auto say = [&](std::string_view s) { ASSERT_EQ(::write(writer, s.data(), s.size()), ssize_t(s.size())); };
+  say("before\n");
+  lines.wait(1);
+  fs::rename(log, log + ".1");
+  write_text_file(log, "new file\n");
+  // Once the new file's line came, the tailer has noticed the rename and follows the new file.
+  EXPECT_THAT(lines.wait(2), ElementsAre("before", "new file"));
+  say("late 1\nlate ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  say("2\n");
+  EXPECT_THAT(lines.wait(4), ElementsAre("before", "new file", "late 1", "late 2"));
+  ::close(writer);
+  write_text_file(log, "new again\n", true);
+  EXPECT_THAT(lines.wait(5), ElementsAre("before", "new file", "late 1", "late 2", "new again"));
+}
+
+// The boundary of resuming: a checkpoint exactly at the end of the file is where reading goes on
+// (an off-by-one would send the whole file again).
+TEST_F(TailerTest, ACheckpointExactlyAtTheEndSendsNothingAgain) {
+  const auto log = dir.file("app.log");
+  write_text_file(log, "one\ntwo\n");
+  store->SetFileCheckpoint(log, inodeOf(log), 8);
+  FileTailer t(log, store, lines.sink());
+  ASSERT_TRUE(t.openAndCatchUp(false));
+  EXPECT_EQ(t.offset(), 8);
+  EXPECT_FALSE(t.drain());
+  write_text_file(log, "three\n", true);
+  EXPECT_FALSE(t.drain());
+  EXPECT_THAT(lines.wait(1), ElementsAre("three"));
+}
+
+// The other boundary: a saved offset of 0 is a good checkpoint (the file is read from its start), not
+// an entry to throw away (which would skip to the end).
+TEST_F(TailerTest, ASavedCheckpointAtOffsetZeroIsKept) {
+  const auto log = dir.file("app.log");
+  write_text_file(log, "one\ntwo\n");
+  write_text_file(store->path(), R"({"files":{")" + log + R"(":{"inode":)" + std::to_string(inodeOf(log)) + R"(,"offset":0}}})");
+  auto [loaded, err] = CheckpointStore::load(store->path());
+  EXPECT_FALSE(err) << err->message();
+  EXPECT_EQ(loaded->fileCheckpoint(log), (FileCheckpoint{inodeOf(log), 0}));
+  FileTailer t(log, loaded, lines.sink());
+  ASSERT_TRUE(t.openAndCatchUp(false));
+  EXPECT_EQ(t.offset(), 0);
+  t.drain();
+  EXPECT_THAT(lines.wait(2), ElementsAre("one", "two"));
+}
+
+// The agent runs as root in directories that belong to applications: a link there is followed only
+// when root (or the agent's own user) made it, wherever it sits in the path; otherwise nothing of
+// its target is read.
+TEST_F(TailerTest, ALinkOwnedByAnotherUserIsNotFollowed) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to give a link to another user";
+  const auto secret = dir.file("secret");
+  write_text_file(secret, "root only\n");
+  fs::create_directory(dir.file("real"));
+  write_text_file(dir.file("real/app.log"), "in the real dir\n");
+  const uid_t other = 4242;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target, first is the path
+    std::vector<uid_t> owners;
+    std::string path;
+    bool followed;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"root's link", {{"a.log", secret}}, {0}, "a.log", true, "root only"},
+      {"another user's link", {{"b.log", secret}}, {other}, "b.log", false, ""},
+      {"root's link to another user's link", {{"c.log", dir.file("c2.log")}, {"c2.log", secret}}, {0, other}, "c.log", false, ""},
+      {"another user's relative link", {{"d.log", "secret"}}, {other}, "d.log", false, ""},
+      {"another user's link to a directory", {{"dirlink", dir.file("real")}}, {other}, "dirlink/app.log", false, ""},
+      {"root's link to a directory", {{"rootdir", "real"}}, {0}, "rootdir/app.log", true, "in the real dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      const auto link = dir.file(c.links[i].first);
+      fs::create_symlink(c.links[i].second, link);
+      ASSERT_EQ(::lchown(link.c_str(), c.owners[i], c.owners[i]), 0);
+    }
+    Lines got;
+    FileTailer t(dir.file(c.path), store, got.sink());
+    auto st = t.openAndCatchUp(true);
+    EXPECT_EQ(bool(st), c.followed);
+    if (!c.followed) {
+      EXPECT_THAT(st.error().message(), ::testing::HasSubstr("is owned by uid 4242, not followed"));
+      continue;
+    }
+    t.drain();
+    EXPECT_THAT(got.wait(1), ElementsAre(c.content));
+  }
+  // Followed as usual, such a path gets an error event and nothing of its target, even as it grows.
+  std::mutex mu;
+  std::vector<Json> events;
+  host::set_log_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    events.push_back(Json::parse(l));
+  });
+  start(dir.file("b.log"), false);
+  auto logged = [&] {
+    std::lock_guard lock(mu);
+    return !events.empty();
+  };
+  for (int i = 0; i < 1000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text_file(secret, "more\n", true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop();
+  host::set_log_sink(nullptr);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["message"], "file_tailer_open_failed");
+  EXPECT_EQ(events[0]["level"], "ERROR");
+  EXPECT_EQ(events[0]["path"], dir.file("b.log"));
+  EXPECT_TRUE(lines.wait(0).empty());
 }
 
 TEST_F(TailerTest, RotationByRenameWhileFollowing) {
