@@ -275,7 +275,8 @@ struct Recorder {
   std::vector<std::string> delivered;
   std::vector<size_t> bodies;  // sizes of all requests
   void accept(const httplib::Request& req) {
-    for (const auto& e : Json::parse(req.body)["entries"]) delivered.push_back(e["message"]);
+    const Json body = Json::parse(req.body);
+    for (const auto& e : body["entries"]) delivered.push_back(e["message"]);
   }
 };
 

@@ -118,7 +118,7 @@ TEST(LogSpool, OnlyItsOwnSegmentsCountAgainstTheLimit) {
   std::string own;
   AppendEntry(own, event("own"));
   write_text_file(seg + "/segment-1.jsonl", own + "\n");
-  auto s = Spool::newSpool(dir.path(), 5, 50);
+  auto s = Spool::newSpool(dir.path(), 5, 1);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Usage().first, int64_t(own.size() + 1));
   EXPECT_TRUE((*s)->Write(false, event("ordinary events still go")));
