@@ -141,39 +141,98 @@ void Collector::flushTick(const core::Context& ctx) {
 void Collector::flushSpool(const core::Context& ctx, bool closeActive) {
   // Batch after batch while the backend takes them, so that a burst is not shipped at one batch
   // per tick.
-  for (bool first = true; !ctx.done(); first = false) {
-    // The document is built in place around the entries: one buffer, kept from batch to batch.
-    Batch& batch = batch_;
-    batch.entries = "{\"agent_id\":";
-    core::append_json_string(batch.entries, identity_.AgentID);
-    batch.entries += ",\"entries\":[";
-    if (auto st = spool_->NextBatch(cfg_.batching.max_events, batch, first && closeActive); !st) {
-      host::Error("log_spool_read_failed", st.error());
-      return;
+  while (!ctx.done()) {
+    if (!pending_) {
+      // The document is built in place around the entries: one buffer, kept from batch to batch.
+      Batch& batch = batch_;
+      batch.entries = "{\"agent_id\":";
+      core::append_json_string(batch.entries, identity_.AgentID);
+      batch.entries += ",\"entries\":[";
+      headBytes_ = batch.entries.size();
+      if (auto st = spool_->NextBatch(cfg_.batching.max_events, batch, std::exchange(closeActive, false)); !st) {
+        host::Error("log_spool_read_failed", st.error());
+        return;
+      }
+      if (batch.paths.empty()) return;
+      pending_ = true;
+      done_ = acked_ = 0;
+      span_ = SIZE_MAX;
     }
-    if (batch.paths.empty()) return;
-    core::Status st;
-    if (batch.count > 0) {
-      batch.entries += "]}";
-      setSending(true);
-      auto [sendCtx, cancel] = core::Context::with_timeout(ctx, std::chrono::seconds(10));
-      st = sender_->Post(sendCtx, backend::Report<backend::LogsPayload>::path, batch.entries);
-      cancel();
+    if (!shipPending(ctx)) return;
+    std::lock_guard lock(mu_);
+    stats_.dropped += batch_.skipped;
+    acknowledgeDoneLocked();
+    pending_ = false;
+  }
+}
+
+bool Collector::shipPending(const core::Context& ctx) {
+  // A part that a proxy found too large teaches the size to try next, down to this.
+  constexpr size_t kMinBodyLimit = 16 << 10;
+  const Batch& batch = batch_;
+  auto begin = [&](size_t i) { return i == 0 ? headBytes_ : batch.ends[i - 1] + 1; };
+  while (done_ < batch.count) {
+    if (ctx.done()) return false;
+    // The part: from done_, as many entries as span_ and bodyLimit_ allow, one at least.
+    const size_t from = begin(done_);
+    size_t to = done_ + 1;
+    while (to < batch.count && to - done_ < span_ && headBytes_ + (batch.ends[to] - from) + 2 <= bodyLimit_) ++to;
+    const bool whole = done_ == 0 && to == batch.count;
+    std::string_view body;
+    if (whole) {
+      batch_.entries.resize(batch.ends[to - 1]);
+      batch_.entries += "]}";
+      body = batch_.entries;
+    } else {
+      part_.assign(batch.entries, 0, headBytes_);
+      part_.append(batch.entries, from, batch.ends[to - 1] - from);
+      part_ += "]}";
+      body = part_;
     }
+    setSending(true);
+    auto [sendCtx, cancel] = core::Context::with_timeout(ctx, std::chrono::seconds(10));
+    const core::Status st = sender_->Post(sendCtx, backend::Report<backend::LogsPayload>::path, body);
+    cancel();
+    const size_t count = to - done_, bytes = body.size();
+    bool failed = false;
     {
       std::lock_guard lock(mu_);
-      if (!st) {
+      const int code = st ? 0 : st.error().status_code();
+      if (st) {
+        stats_.sent += count;
+        done_ = to;
+        span_ = SIZE_MAX;
+      } else if (code == 400 || code == 413 || code == 422) {
         stats_.batchFailures += 1;
-        host::Error("log_batch_send_failed", st.error(), Json{{"batch_size", batch.count}});
+        if (code == 413) bodyLimit_ = std::max(kMinBodyLimit, std::min(bodyLimit_, bytes / 2));
+        if (count > 1) {
+          span_ = count / 2;
+        } else {
+          // Refused on its own: this entry will never be taken, and must not hold back the rest.
+          stats_.dropped += 1;
+          host::Error("log_entry_refused", st.error(), Json{{"entry_bytes", batch.ends[done_] - from}});
+          done_ = to;
+          span_ = SIZE_MAX;
+        }
       } else {
-        stats_.sent += batch.count;
-        stats_.dropped += batch.skipped;
-        spool_->Acknowledge(batch);
+        stats_.batchFailures += 1;
+        host::Error("log_batch_send_failed", st.error(), Json{{"batch_size", count}});
+        failed = true;
       }
+      acknowledgeDoneLocked();
     }
     setSending(false);
-    if (!st) return;
+    if (failed) return false;
   }
+  return true;
+}
+
+void Collector::acknowledgeDoneLocked() {
+  size_t upTo = acked_;
+  while (upTo < batch_.paths.size() && batch_.segmentEnds[upTo] <= done_) ++upTo;
+  if (upTo == acked_) return;
+  spool_->Acknowledge(std::span<const std::string>(batch_.paths).subspan(acked_, upTo - acked_));
+  acked_ = upTo;
 }
 
 void Collector::setSending(bool sending) {

@@ -30,6 +30,10 @@
 
 namespace tamro::logs {
 
+// A batch is sent in parts of at most this many bytes (a common proxy's default body limit); an
+// entry larger than that goes alone.
+inline constexpr size_t kMaxBatchBody = size_t{1} << 20;
+
 // statsCounters
 struct StatsCounters {
   uint64_t received = 0;
@@ -66,6 +70,11 @@ class Collector {
   // Sends batches until the spool is empty or a send fails. The active segment is closed for the
   // first batch only when `closeActive`: otherwise (and for the batches after the first) only
   // segments that filled up are sent, so that a burst is not cut into many small segments.
+  //
+  // A batch goes in parts of at most kMaxBatchBody bytes. A part the backend refuses as too large
+  // (413) is halved; one it refuses as bad (400, 422) is halved until the refused entry stands alone,
+  // which is then dropped (counted and logged) so that it cannot hold back what follows. Any other
+  // failure leaves the rest of the batch for the next tick, where it goes on from the part that failed.
   void flushSpool(const core::Context& ctx, bool closeActive = true);
   void runFlushLoop(const core::Context& ctx);
 
@@ -92,6 +101,11 @@ class Collector {
   void handleRawLineLocked(RawLine line);
   void processFlushedLocked(RawLine line);
   void enqueueLocked(const LogEvent& e);
+  // Sends the parts of the batch at hand from entry done_ on; false when a send failed (the rest is
+  // kept for the next tick).
+  bool shipPending(const core::Context& ctx);
+  // Lets go of the segments whose entries have all been dealt with; the caller holds mu_.
+  void acknowledgeDoneLocked();
 
   config::LogsConfig cfg_;
   Identity identity_;
@@ -110,6 +124,16 @@ class Collector {
   StatsCounters stats_;
   std::string key_;  // scratch: the source key of the line at hand
   Batch batch_;      // the flush loop's batch; its buffer is kept for the next one
+  // The batch is still being sent: entries before done_ were accepted or dropped, segments before
+  // acked_ deleted. The next part holds at most span_ entries (halved at each refusal) and
+  // bodyLimit_ bytes (lowered when the backend found a part too large).
+  bool pending_ = false;
+  size_t headBytes_ = 0;
+  size_t done_ = 0;
+  size_t acked_ = 0;
+  size_t span_ = SIZE_MAX;
+  size_t bodyLimit_ = kMaxBatchBody;
+  std::string part_;  // the document of a part that is not the whole batch
 
   std::mutex roomMu_;
   std::condition_variable room_;

@@ -74,6 +74,7 @@ core::Status readSegment(const std::string& path, int64_t maxBytes, Batch& into)
     }
     if (into.count) into.entries += ',';
     into.entries += line;
+    into.ends.push_back(into.entries.size());
     ++into.count;
   };
   char chunk[256 * 1024];
@@ -150,8 +151,14 @@ int64_t Spool::diskUsage() const {
   core::Status st;
   int64_t total = 0;
   for (const auto& name : listNames(dir_, st)) {
+    // Only what a batch can take and let go counts: anything else (a core dump, another user's or an
+    // oversized file) would hold the limit for ever and silence every ordinary event.
+    if (!isSegmentName(name)) continue;
     struct stat sb {};
-    if (::lstat((dir_ + "/" + name).c_str(), &sb) == 0) total += sb.st_size;
+    if (::lstat((dir_ + "/" + name).c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid() &&
+        sb.st_size <= maxSegmentRead_) {
+      total += sb.st_size;
+    }
   }
   return total;
 }
@@ -253,15 +260,14 @@ bool Spool::Write(bool highPriority, const LogEvent& e) {
   std::lock_guard lock(mu_);
   const int64_t held = totalBytes_;
   if (maxBytes_ > 0 && held >= maxBytes_) {
-    if (!highPriority) return false;
+    if (!highPriority) {
+      reportFull(false, held);
+      return false;
+    }
     // Severe events may pass the limit, but not without end: a crash loop during an outage would
     // otherwise fill the disk.
     if (held >= (maxBytes_ > INT64_MAX / 2 ? INT64_MAX : 2 * maxBytes_)) {
-      if (!ceilingReported_) {
-        ceilingReported_ = true;
-        host::Error("log_spool_full", core::Error("log spool holds twice its size limit; events are dropped"),
-                    Json{{"limit_bytes", maxBytes_}, {"spool_bytes", held}});
-      }
+      reportFull(true, held);
       return false;
     }
   }
@@ -283,6 +289,17 @@ bool Spool::Write(bool highPriority, const LogEvent& e) {
   }
   if (activeBytes_ >= segmentBytes_) closeActiveSegment();
   return true;
+}
+
+void Spool::reportFull(bool ceiling, int64_t held) {
+  fullDrops_ += 1;
+  const auto now = steadyNow();
+  if (fullReportedAt_ && now - *fullReportedAt_ < std::chrono::minutes(1)) return;
+  fullReportedAt_ = now;
+  host::Error("log_spool_full",
+              core::Error(ceiling ? "log spool holds twice its size limit; events are dropped"
+                                  : "log spool is at its size limit; events below err are dropped"),
+              Json{{"dropped", std::exchange(fullDrops_, 0)}, {"limit_bytes", maxBytes_}, {"spool_bytes", held}});
 }
 
 size_t Spool::Persist() {
@@ -321,11 +338,14 @@ core::Status Spool::NextBatch(int64_t maxEvents, Batch& b, bool closeActive) {
   names.erase(std::unique(names.begin(), names.end()), names.end());
   b.count = b.skipped = 0;
   b.paths.clear();
+  b.ends.clear();
+  b.segmentEnds.clear();
   for (const auto& name : names) {
     if (b.count >= limit) break;
     const std::string path = dir_ + "/" + name;
     if (appendKept(name, b)) {
       b.paths.push_back(path);
+      b.segmentEnds.push_back(b.count);
       continue;
     }
     const size_t size = b.entries.size(), count = b.count, skipped = b.skipped;
@@ -334,9 +354,11 @@ core::Status Spool::NextBatch(int64_t maxEvents, Batch& b, bool closeActive) {
       b.entries.resize(size);
       b.count = count;
       b.skipped = skipped;
+      b.ends.resize(count);
       continue;
     }
     b.paths.push_back(path);
+    b.segmentEnds.push_back(b.count);
   }
   return {};
 }
@@ -364,14 +386,20 @@ bool Spool::appendKept(const std::string& name, Batch& b) {
   b.entries.append(*lines, 0, lines->size() - 1);
   char* p = b.entries.data() + from;
   char* const end = b.entries.data() + b.entries.size();
-  while ((p = static_cast<char*>(std::memchr(p, '\n', size_t(end - p))))) *p++ = ',';
+  while ((p = static_cast<char*>(std::memchr(p, '\n', size_t(end - p))))) {
+    b.ends.push_back(size_t(p - b.entries.data()));
+    *p++ = ',';
+  }
+  b.ends.push_back(b.entries.size());
   b.count += count;
   return true;
 }
 
-void Spool::Acknowledge(const Batch& b) {
+void Spool::Acknowledge(const Batch& b) { Acknowledge(std::span<const std::string>(b.paths)); }
+
+void Spool::Acknowledge(std::span<const std::string> paths) {
   std::lock_guard lock(mu_);
-  for (const auto& path : b.paths) {
+  for (const auto& path : paths) {
     auto k = std::find_if(keptSegments_.begin(), keptSegments_.end(),
                           [&](const KeptSegment& s) { return s.name == baseName(path); });
     if (k != keptSegments_.end()) {
@@ -387,7 +415,11 @@ void Spool::Acknowledge(const Batch& b) {
     ::unlink(path.c_str());
   }
   if (totalBytes_ < 0) totalBytes_ = 0;
-  if (maxBytes_ <= 0 || totalBytes_ < maxBytes_) ceilingReported_ = false;
+  // Under the limit again: the next refusal starts a new run and is reported at once.
+  if (maxBytes_ <= 0 || totalBytes_ < maxBytes_) {
+    fullReportedAt_.reset();
+    fullDrops_ = 0;
+  }
 }
 
 std::pair<int64_t, double> Spool::Usage() {

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +32,10 @@ struct Batch {
   size_t count = 0;
   std::vector<std::string> paths;  // the segments it was read from
   size_t skipped = 0;              // lines that were not a whole entry (or too long), dropped with them
+  // Where each entry ends in `entries`, and how many entries the segments up to each path hold, so
+  // that the batch can be sent in parts and its segments let go as the parts are accepted.
+  std::vector<size_t> ends;
+  std::vector<size_t> segmentEnds;
 };
 
 class Spool {
@@ -64,8 +72,12 @@ class Spool {
   core::Status NextBatch(int64_t maxEvents, Batch& b, bool closeActive = true);
   // Deletes the batch's segments.
   void Acknowledge(const Batch& b);
+  void Acknowledge(std::span<const std::string> paths);
   // (bytes held, percent of the limit).
   std::pair<int64_t, double> Usage();
+
+  // The clock that spaces the reports of events dropped at the size limit.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
 
  private:
   // A closed segment this spool made, with its lines (shared, so that a batch copies them without
@@ -86,6 +98,9 @@ class Spool {
   bool writeKept(KeptSegment& k);
   // Appends the kept copy of segment `name` to the batch, when there is one.
   bool appendKept(const std::string& name, Batch& b);
+  // Counts an event refused for the size limit and reports it, at once for the first of a run of
+  // refusals and then at most once a minute with how many were refused since.
+  void reportFull(bool ceiling, int64_t held);
   int64_t diskUsage() const;
 
   std::string dir_;
@@ -111,7 +126,10 @@ class Spool {
   int64_t lastSegmentNano_ = 0;
   size_t lost_ = 0;
   std::atomic<bool> segmentWaiting_{false};
-  bool ceilingReported_ = false;
+  // Events refused for the size limit since the last report, and when that report was made (none
+  // while the spool is under its limit).
+  size_t fullDrops_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> fullReportedAt_;
 };
 
 }  // namespace tamro::logs

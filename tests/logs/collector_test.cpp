@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/client.h"
+#include "host/log.h"
 #include "logs/collector.h"
 #include "logs/journal.h"
 #include "logs/logs_test_support.h"
@@ -273,6 +274,181 @@ TEST(Collector, ASourceWaitsForTheSendUnderWayRatherThanSpillToDisk) {
       EXPECT_EQ(segmentFiles(), 0u);
     }
   }
+}
+
+// A collector fed directly (no sources, no flush loop): lines go in with feed(), batches out with
+// flush(), one step at a time.
+struct Fed {
+  TempDir dir;
+  std::unique_ptr<Collector> col;
+  int n = 0;
+  explicit Fed(const std::string& url, std::function<void(config::LogsConfig&)> tune = nullptr) {
+    auto cfg = logsConfig(dir.path(), {});
+    cfg.deduplication.enabled = false;
+    if (tune) tune(cfg);
+    auto made = Collector::New("proj", "agent-1", "host-1", "prod", cfg,
+                               std::make_shared<backend::Client>(url, "tok", std::chrono::seconds(10)));
+    if (!made) throw std::runtime_error(made.error().message());
+    col = std::move(*made);
+  }
+  void feed(const std::vector<std::string>& messages) {
+    std::vector<RawLine> v;
+    for (const auto& m : messages) {
+      RawLine l;
+      l.SourceName = "file";
+      l.Message = m;
+      l.ReadAt = Time::now();
+      v.push_back(std::move(l));
+    }
+    col->handleRawLines(v);
+    // The last line waits in the multi-line buffer until its group times out.
+    col->sweep(Time::now() + std::chrono::hours(1));
+  }
+  void flush() { col->flushSpool(core::Context::background()); }
+};
+
+// Entry messages of every request the backend accepted (2xx), in order.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  std::vector<size_t> bodies;  // sizes of all requests
+  void accept(const httplib::Request& req) {
+    const Json body = Json::parse(req.body);
+    for (const auto& e : body["entries"]) delivered.push_back(e["message"]);
+  }
+};
+
+// A batch the backend refuses for what it holds (one entry it cannot take, or more bytes than its
+// proxy lets through) is split until the refused entry stands alone; that one is dropped, counted
+// and logged, and everything else reaches the backend once, in order. Lines written afterwards are
+// not held back.
+TEST(Collector, ARefusedEntryIsDroppedAndEverythingElseShippedOnceInOrder) {
+  const size_t proxyLimit = 20 << 10;
+  const struct {
+    const char* name;
+    int status;    // for a batch holding the poisoned entry; 413: for a body over proxyLimit
+    size_t lines;  // written before the first flush
+    size_t pad;    // bytes of each line
+  } cases[] = {
+      {"400 for one entry", 400, 300, 100},
+      {"422 for one entry", 422, 300, 100},
+      {"413 above a body size", 413, 300, 100},
+      {"a backlog over the body bound", 0, 1000, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    Recorder rec;
+    backend.handle(kLogsPath, [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(rec.mu);
+      rec.bodies.push_back(req.body.size());
+      const bool refuse = c.status == 413   ? req.body.size() > proxyLimit
+                          : c.status == 0   ? req.body.size() > kMaxBatchBody
+                                            : req.body.find("POISON") != std::string::npos;
+      if (refuse) {
+        res.status = c.status ? c.status : 413;
+        res.set_content("refused", "text/plain");
+        return;
+      }
+      rec.accept(req);
+      res.status = 200;
+    });
+    Fed fed(backend.url());
+    std::vector<Json> logged;
+    host::set_log_sink([&](std::string_view l) { logged.push_back(Json::parse(l)); });
+    std::vector<std::string> in, want;
+    for (size_t i = 0; i < c.lines; ++i) {
+      std::string m = "line " + std::to_string(i) + " " + std::string(c.pad, 'p');
+      if (i == 137 && c.status == 413) m += std::string(proxyLimit, 'x');  // too large to pass alone
+      if (i == 137 && (c.status == 400 || c.status == 422)) m += " POISON";
+      in.push_back(m);
+      if (i != 137 || c.status == 0) want.push_back(m);
+    }
+    fed.feed(in);
+    fed.flush();
+    fed.feed({"written afterwards"});
+    want.push_back("written afterwards");
+    fed.flush();
+    host::set_log_sink(nullptr);
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.delivered, want);
+    const auto counters = fed.col->counters();
+    EXPECT_EQ(counters.sent, want.size());
+    EXPECT_EQ(counters.dropped, c.status ? 1u : 0u);
+    size_t refusedLines = 0;
+    for (const auto& l : logged) refusedLines += l["message"] == "log_entry_refused";
+    EXPECT_EQ(refusedLines, c.status ? 1u : 0u);
+    for (const auto& l : logged) {
+      if (l["message"] != "log_entry_refused") continue;
+      EXPECT_EQ(l["level"], "ERROR");
+      EXPECT_THAT(l["error"].get<std::string>(), ::testing::HasSubstr("/api/v1/ingest/logs returned"));
+    }
+    if (c.status == 0) {
+      EXPECT_GT(rec.bodies.size(), 1u);
+      for (const size_t b : rec.bodies) EXPECT_LE(b, kMaxBatchBody);
+    }
+    EXPECT_EQ(fed.col->spool().Usage().first, 0);
+  }
+}
+
+// Answers that say nothing against the entries themselves keep the batch for the next tick, whole:
+// nothing is dropped.
+TEST(Collector, ABatchFailingForAnyOtherReasonIsKeptAndSentLater) {
+  for (const int status : {401, 403, 404, 408, 429, 500, 502, 503}) {
+    SCOPED_TRACE(status);
+    FakeBackend backend;
+    Recorder rec;
+    std::atomic<bool> up{false};
+    backend.handle(kLogsPath, [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(rec.mu);
+      if (!up) {
+        res.status = status;
+        return;
+      }
+      rec.accept(req);
+      res.status = 200;
+    });
+    Fed fed(backend.url());
+    fed.feed({"only one"});
+    fed.flush();
+    fed.flush();
+    EXPECT_EQ(backend.request_count(kLogsPath), 2u);
+    EXPECT_EQ(fed.col->counters().batchFailures, 2u);
+    up = true;
+    fed.flush();
+    std::lock_guard lock(rec.mu);
+    EXPECT_THAT(rec.delivered, ElementsAre("only one"));
+    EXPECT_EQ(fed.col->counters().dropped, 0u);
+  }
+  // A transport failure too.
+  Fed fed("http://127.0.0.1:" + std::to_string(tamro::testing::closed_port()));
+  fed.feed({"kept"});
+  fed.flush();
+  EXPECT_EQ(fed.col->counters().dropped, 0u);
+  EXPECT_GT(fed.col->spool().Usage().first, 0);
+}
+
+// Lines of a segment that do not decode leave with it, each counted as dropped.
+TEST(Collector, UndecodableSpoolLinesAreCountedAsDropped) {
+  FakeBackend backend;
+  Recorder rec;
+  backend.handle(kLogsPath, [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(rec.mu);
+    rec.accept(req);
+    res.status = 200;
+  });
+  TempDir dir;
+  fs::create_directories(dir.path() + "/spool/segments");
+  write_text_file(dir.path() + "/spool/segments/segment-1.jsonl",
+                  "{\"message\":\"a\"}\nnot json\n[1]\n{\"message\":\"b\"}\n{\"cut\":");
+  auto made = Collector::New("proj", "agent-1", "host-1", "prod", logsConfig(dir.path(), {}),
+                             std::make_shared<backend::Client>(backend.url(), "tok", std::chrono::seconds(10)));
+  ASSERT_TRUE(made);
+  (*made)->flushSpool(core::Context::background());
+  std::lock_guard lock(rec.mu);
+  EXPECT_THAT(rec.delivered, ElementsAre("a", "b"));
+  EXPECT_EQ((*made)->counters().sent, 2u);
+  EXPECT_EQ((*made)->counters().dropped, 3u);
 }
 
 // A journal follower that plays back fixed output.

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/log.h"
 #include "logs/checkpoint.h"
 #include "logs/json_line.h"
 #include "logs/spool.h"
@@ -93,6 +94,78 @@ TEST(LogSpool, SizeLimitKeepsSevereEventsUpToAHardCeiling) {
   EXPECT_TRUE((*s)->Write(true, event(std::string(1 << 20, 'x'), "err")));
   EXPECT_FALSE((*s)->Write(true, event("crit beyond the ceiling", "crit")));
   EXPECT_EQ((*s)->Persist(), 0u);
+}
+
+// Only what a batch can take and delete counts against the limit: a file that is not a segment, or
+// one the spool would never read, would otherwise hold it full for ever.
+TEST(LogSpool, OnlyItsOwnSegmentsCountAgainstTheLimit) {
+  TempDir dir;
+  const std::string seg = dir.path() + "/segments";
+  fs::create_directories(seg);
+  auto sized = [](const std::string& path, std::uintmax_t size) {
+    write_text_file(path, "");
+    fs::resize_file(path, size);
+  };
+  const std::uintmax_t sixMiB = std::uintmax_t(6) << 20;
+  sized(seg + "/core.dump", sixMiB);
+  sized(seg + "/notes.txt", sixMiB);
+  sized(seg + "/huge.jsonl", (std::uintmax_t(64) << 20) + 1);  // over what a segment can be
+  sized(seg + "/other.jsonl", sixMiB);
+  ASSERT_EQ(::chown((seg + "/other.jsonl").c_str(), 65534, 65534), 0);  // another user's
+  sized(dir.file("outside"), sixMiB);
+  fs::create_symlink(dir.file("outside"), seg + "/link.jsonl");
+  fs::create_directories(seg + "/dir.jsonl");
+  std::string own;
+  AppendEntry(own, event("own"));
+  write_text_file(seg + "/segment-1.jsonl", own + "\n");
+  auto s = Spool::newSpool(dir.path(), 5, 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Usage().first, int64_t(own.size() + 1));
+  EXPECT_TRUE((*s)->Write(false, event("ordinary events still go")));
+  auto b = next(**s, 500);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(messages(*b), ::testing::ElementsAre("own", "ordinary events still go"));
+  (*s)->Acknowledge(*b);
+  EXPECT_EQ((*s)->Usage().first, 0);
+}
+
+// An event refused for the limit is reported: at once for the first of a run, then at most once a
+// minute with the number refused since.
+TEST(LogSpool, ADropAtTheLimitIsNeverSilent) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/segments");
+  write_text_file(dir.path() + "/segments/segment-1.jsonl", std::string((1 << 20) - 1, ' ') + "\n");
+  auto s = Spool::newSpool(dir.path(), 1, 50);
+  ASSERT_TRUE(s);
+  auto clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  (*s)->steadyNow = [&] { return clock; };
+  std::vector<Json> lines;
+  host::set_log_sink([&](std::string_view l) { lines.push_back(Json::parse(l)); });
+  auto reports = [&] {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& l : lines) out.emplace_back(l["message"], l.value("dropped", int64_t{-1}));
+    return out;
+  };
+  using P = std::pair<std::string, int64_t>;
+  EXPECT_FALSE((*s)->Write(false, event("first")));
+  EXPECT_THAT(reports(), ::testing::ElementsAre(P{"log_spool_full", 1}));
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["limit_bytes"], 1 << 20);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE((*s)->Write(false, event("more")));
+  clock += std::chrono::seconds(59);
+  EXPECT_FALSE((*s)->Write(false, event("within the minute")));
+  EXPECT_EQ(lines.size(), 1u);
+  clock += std::chrono::seconds(1);
+  EXPECT_FALSE((*s)->Write(false, event("a minute on")));
+  EXPECT_THAT(reports(), ::testing::ElementsAre(P{"log_spool_full", 1}, P{"log_spool_full", 7}));
+  // Drained below the limit and full again: a new run, reported at once.
+  auto b = next(**s, 500);
+  (*s)->Acknowledge(*b);
+  EXPECT_TRUE((*s)->Write(false, event("room again")));
+  EXPECT_TRUE((*s)->Write(true, event(std::string(1 << 20, 'x'), "err")));
+  EXPECT_FALSE((*s)->Write(false, event("refused")));
+  host::set_log_sink(nullptr);
+  EXPECT_THAT(reports(), ::testing::ElementsAre(P{"log_spool_full", 1}, P{"log_spool_full", 7}, P{"log_spool_full", 1}));
 }
 
 TEST(LogSpool, ABatchTakesWholeSegments) {
