@@ -273,7 +273,7 @@ TEST(CoreProcess, StreamedCommandFinishEndsWhatOutlivesItsOutput) {
     auto n = (*cmd)->read(Context::background(), buf, sizeof buf, -1ms);
     ASSERT_TRUE(n && *n && **n == 0) << c.name;
     // Long enough for a command that ends by itself in a moment; the others are ended.
-    auto err = (*cmd)->finish(Context::background(), 2s);
+    auto err = (*cmd)->finish(Context::background(), 1s);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->message(), c.want) << c.name;
     EXPECT_FALSE((*cmd)->finish(Context::background(), 2s)) << c.name;
