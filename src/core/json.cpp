@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -267,6 +268,27 @@ void append_json_double(std::string& out, double v) {
 }
 
 bool json_string_is_plain(std::string_view s) { return plain_prefix(s.data(), s.size()) == s.size(); }
+
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t len = utf8_valid_len(s, i, rune);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
 
 void append_json_string(std::string& out, std::string_view s) {
   const char* p = s.data();

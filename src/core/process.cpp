@@ -206,6 +206,27 @@ int reap(pid_t pid) {
   return status;
 }
 
+// Waits up to `d` for the child to end, without reaping it. False when the time passed or the
+// context ended first.
+bool await_end(pid_t pid, int pidfd, const Context& ctx, std::chrono::nanoseconds d) {
+  const auto deadline = Clock::now() + d;
+  for (;;) {
+    if (child_ended(pid)) return true;
+    if (ctx.done()) return false;
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    // Without a pidfd the end is noticed by looking now and then.
+    if (pidfd < 0) left = std::min<Clock::duration>(left, std::chrono::milliseconds(10));
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (pidfd >= 0) pfds[n++] = {pidfd, POLLIN, 0};
+    if (ctx.cancel_fd() >= 0) pfds[n++] = {ctx.cancel_fd(), POLLIN, 0};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{secs.count(), long(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    (void)::ppoll(pfds, n, &wait, nullptr);
+  }
+}
+
 void read_available(int fd, std::string& out, bool& open) {
   char buf[65536];
   for (;;) {
@@ -385,6 +406,24 @@ std::optional<Error> StreamedCommand::wait(bool kill) {
   fd_ = -1;
   // The leader is not reaped yet, so its pid still names its group.
   if (kill) ::kill(-pid_, SIGKILL);
+  CommandResult r;
+  set_exit_status(r, reap(pid_));
+  pid_ = -1;
+  return r.error;
+}
+
+std::optional<Error> StreamedCommand::finish(const Context& ctx, std::chrono::milliseconds grace) {
+  if (pid_ < 0) return std::nullopt;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  Fd pidfd(open_pidfd(pid_));
+  if (!await_end(pid_, pidfd.get(), ctx, grace) && !ctx.done()) {
+    ::kill(-pid_, SIGTERM);
+    (void)await_end(pid_, pidfd.get(), ctx, grace);
+  }
+  // The leader, ended or not, is not reaped yet, so its pid still names its group: nothing of the
+  // command outlives this call.
+  ::kill(-pid_, SIGKILL);
   CommandResult r;
   set_exit_status(r, reap(pid_));
   pid_ = -1;

@@ -60,6 +60,11 @@ class StreamedCommand {
   // Closes the output and reaps the command (killing its group first when `kill`): its exit error
   // ("exit status 1", "signal: killed"), if any. Later calls return nothing.
   std::optional<Error> wait(bool kill);
+  // Closes the output and gives the command `grace` to end by itself, then asks its group to end
+  // (SIGTERM) and kills it `grace` later: a command that closed its output but goes on running is
+  // never waited for without end. A cancelled context kills it at once. Whatever else of its group
+  // is left is killed too. Its exit error, if any; later calls return nothing.
+  std::optional<Error> finish(const Context& ctx, std::chrono::milliseconds grace);
 
  private:
   StreamedCommand() = default;

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "core/process.h"
+#include "core/utf8.h"
 #include "host/log.h"
 #include "logs/spool.h"
 
@@ -12,22 +13,33 @@ bool sleepWithContext(const core::Context& ctx, std::chrono::nanoseconds d) {
   return core::sleep_with_context(ctx, d).has_value();
 }
 
+JournalCommandRunner journalCommandRunner(std::string program, std::chrono::milliseconds exitGrace) {
+  return [program = std::move(program), exitGrace](const core::Context& ctx,
+                                                   const std::vector<std::string>& args) -> core::Result<JournalStream> {
+    auto cmd = core::StreamedCommand::start(ctx, program, args);
+    if (!cmd) return core::fail(cmd.error());
+    std::shared_ptr<core::StreamedCommand> c = std::move(*cmd);
+    return JournalStream{[c](const core::Context& ctx, char* buf, size_t n, std::chrono::milliseconds wait) {
+                           return c->read(ctx, buf, n, wait);
+                         },
+                         [c, exitGrace](const core::Context& ctx, bool kill) {
+                           return kill ? c->wait(true) : c->finish(ctx, exitGrace);
+                         }};
+  };
+}
+
 core::Result<JournalStream> defaultJournalCommandRunner(const core::Context& ctx, const std::vector<std::string>& args) {
-  auto cmd = core::StreamedCommand::start(ctx, "journalctl", args);
-  if (!cmd) return core::fail(cmd.error());
-  std::shared_ptr<core::StreamedCommand> c = std::move(*cmd);
-  return JournalStream{[c](const core::Context& ctx, char* buf, size_t n, std::chrono::milliseconds wait) {
-                         return c->read(ctx, buf, n, wait);
-                       },
-                       [c](bool kill) { return c->wait(kill); }};
+  static const JournalCommandRunner runner = journalCommandRunner("journalctl", kJournalExitGrace);
+  return runner(ctx, args);
 }
 
 JournalReader::JournalReader(std::shared_ptr<CheckpointStore> checkpoint, LineSink sink, JournalCommandRunner runCommand)
     : sleep(sleepWithContext), checkpoint_(std::move(checkpoint)), sink_(std::move(sink)), runCommand_(std::move(runCommand)) {}
 
 std::vector<std::string> JournalReader::arguments() {
-  std::vector<std::string> args{"-o", "json", "-f"};
-  if (auto cursor = checkpoint_->JournalCursor(); !cursor.empty()) {
+  // --all: without it journalctl gives fields over 4096 bytes as null.
+  std::vector<std::string> args{"-o", "json", "-f", "--all"};
+  if (auto cursor = lastRead_.empty() ? checkpoint_->JournalCursor() : lastRead_; !cursor.empty()) {
     args.push_back("--after-cursor=" + cursor);
   } else {
     args.insert(args.end(), {"--since", "now"});
@@ -44,7 +56,7 @@ void JournalReader::run(const core::Context& ctx) {
     } else {
       auto st = consume(ctx, *stream);
       // After a read error journalctl may still be running: it is killed rather than waited for.
-      auto exitErr = stream->wait(ctx.done() || !st);
+      auto exitErr = stream->wait(ctx, ctx.done() || !st);
       if (ctx.done()) {
         // The cursor at the stop is saved, so that the next start does not send the last entries again.
         if (unsaved_) saveCursor();
@@ -61,9 +73,35 @@ void JournalReader::run(const core::Context& ctx) {
   }
 }
 
+namespace {
+
+// journalctl -o json writes a field that is not printable text (a colour code, invalid UTF-8) as an
+// array of its bytes; such a field becomes the text it holds, invalid UTF-8 as U+FFFD. An array of
+// anything else (a field given several times) stays as it is.
+void decodeByteArrays(Json& entry) {
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    Json& value = it.value();
+    if (!value.is_array() || value.empty()) continue;
+    std::string bytes;
+    bytes.reserve(value.size());
+    bool ok = true;
+    for (const auto& b : value) {
+      if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255) {
+        ok = false;
+        break;
+      }
+      bytes += char(b.get<int64_t>());
+    }
+    if (ok) value = core::valid_utf8(bytes);
+  }
+}
+
+}  // namespace
+
 void JournalReader::handleLine(std::string_view line) {
   auto parsed = core::parse_json(line);
   if (!parsed || !parsed->is_object()) return;
+  decodeByteArrays(*parsed);
   auto entry = std::make_shared<const Json>(std::move(*parsed));
   RawLine raw;
   raw.SourceName = "journald";
@@ -79,6 +117,7 @@ void JournalReader::handleLine(std::string_view line) {
   one_.push_back(std::move(raw));
   sink_.handle(one_);
   if (cursor.empty()) return;
+  lastRead_ = cursor;
   cursors_.emplace_back(seq_, std::move(cursor));
   unsaved_ = true;
   // The list of cursors is pruned every 50 entries; the file is written at most every checkpoint

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "core/time.h"
 
 using tamro::core::Json;
@@ -132,6 +133,27 @@ TEST(CoreTime, FormatsAndParsesReferenceVectors) {
   EXPECT_EQ(offset->rfc3339(), "2026-12-14T04:19:24Z");
   EXPECT_FALSE(tamro::core::Time::parse_rfc3339("2026-12-14 04:19:24").has_value());
   EXPECT_EQ(tamro::core::Time::from_unix_nano(-1).rfc3339(), "1969-12-31T23:59:59.999999999Z");
+}
+
+}  // namespace
+
+namespace {
+
+// Text made valid as the wire encoding writes it: one U+FFFD for each byte that starts no valid
+// sequence, valid text unchanged.
+TEST(CoreJson, ValidUtf8ReplacesAsTheWireEncodingDoes) {
+  const std::vector<std::string> cases = {
+      "plain", "\xc3\xa9t\xc3\xa9", "\xff", "a\xc3(", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+      "\xc0\xaf", std::string("a\0b", 3), "\xf0\x9f\x98\x80", "\x1b[31m"};
+  for (const auto& s : cases) {
+    const std::string v = tamro::core::valid_utf8(s);
+    std::string direct, viaValid;
+    tamro::core::append_json_string(direct, s);
+    tamro::core::append_json_string(viaValid, v);
+    EXPECT_EQ(Json::parse(viaValid), Json::parse(direct)) << s;
+    EXPECT_EQ(tamro::core::valid_utf8(v), v) << s;
+  }
+  EXPECT_EQ(tamro::core::valid_utf8("hi\xff\xc3("), "hi\xef\xbf\xbd\xef\xbf\xbd(");
 }
 
 }  // namespace

@@ -251,3 +251,49 @@ TEST(CoreProcess, ConcurrentRunsKeepTheirOwnOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed command whose output has ended is reaped within the grace, however it behaves.
+TEST(CoreProcess, StreamedCommandFinishEndsWhatOutlivesItsOutput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"exits by itself", "exec >&-; sleep 0.2; exit 3", "exit status 3"},
+      {"obeys SIGTERM", "exec >&-; while :; do sleep 1; done", "signal: terminated"},
+      {"ignores SIGTERM", "trap '' TERM; exec >&-; while :; do sleep 1; done", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = tamro::core::StreamedCommand::start(Context::background(), "sh", {"-c", c.script});
+    ASSERT_TRUE(cmd) << c.name;
+    char buf[16];
+    auto n = (*cmd)->read(Context::background(), buf, sizeof buf, -1ms);
+    ASSERT_TRUE(n && *n && **n == 0) << c.name;
+    // Long enough for a command that ends by itself in a moment; the others are ended.
+    auto err = (*cmd)->finish(Context::background(), 1s);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->message(), c.want) << c.name;
+    EXPECT_FALSE((*cmd)->finish(Context::background(), 2s)) << c.name;
+  }
+}
+
+TEST(CoreProcess, StreamedCommandFinishKillsAtOnceWhenCancelled) {
+  auto cmd = tamro::core::StreamedCommand::start(Context::background(), "sh",
+                                                 {"-c", "trap '' TERM; exec >&-; while :; do sleep 1; done"});
+  ASSERT_TRUE(cmd);
+  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  std::thread stop([&, cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  // A grace no test outlives: only the cancel can end the wait.
+  auto err = (*cmd)->finish(ctx, std::chrono::hours(24));
+  stop.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "signal: killed");
+}
+
+}  // namespace

@@ -466,7 +466,7 @@ struct RecordedJournal {
                              left->erase(0, k);
                              return std::optional<size_t>(k);
                            },
-                           [](bool) { return std::optional<core::Error>(); }};
+                           [](const core::Context&, bool) { return std::optional<core::Error>(); }};
     };
   }
 };
@@ -477,14 +477,14 @@ TEST(JournalReader, FollowsFromNowThenAfterTheSavedCursor) {
   RecordedJournal j;
   j.output = "{\"MESSAGE\":\"one\",\"PRIORITY\":\"3\",\"__CURSOR\":\"c1\"}\n"
              "not json\n"
-             "{\"MESSAGE\":[1,2],\"__CURSOR\":\"c2\"}\n"
+             "{\"MESSAGE\":{\"a\":1},\"__CURSOR\":\"c2\"}\n"
              "{\"MESSAGE\":\"three\",\"__CURSOR\":\"c3\"}";  // the stream ends without a newline
   std::vector<RawLine> got;
   std::optional<int64_t> held;
   JournalReader r(store, LineSink{[&](std::vector<RawLine>& ls) { for (auto& l : ls) got.push_back(std::move(l)); }, [&](const std::string&) { return held; },
                                   nullptr},
                   j.runner());
-  EXPECT_THAT(r.arguments(), ElementsAre("-o", "json", "-f", "--since", "now"));
+  EXPECT_THAT(r.arguments(), ElementsAre("-o", "json", "-f", "--all", "--since", "now"));
   held = 3;  // the third entry is still in memory: the cursor stays at the second
   auto stream = j.runner()(core::Context::background(), r.arguments());
   ASSERT_TRUE(r.consume(core::Context::background(), *stream));
@@ -495,9 +495,13 @@ TEST(JournalReader, FollowsFromNowThenAfterTheSavedCursor) {
   EXPECT_EQ(got[1].Message, "");
   EXPECT_EQ(got[2].Message, "three");
   EXPECT_EQ(store->JournalCursor(), "c2");
-  EXPECT_THAT(r.arguments(), ElementsAre("-o", "json", "-f", "--after-cursor=c2"));
+  // The follower started again by this reader goes on after the last entry read; a new process
+  // starts after the saved cursor.
+  EXPECT_THAT(r.arguments(), ElementsAre("-o", "json", "-f", "--all", "--after-cursor=c3"));
   auto [reloaded, err2] = CheckpointStore::load(dir.file("checkpoint.json"));
   EXPECT_EQ(reloaded->JournalCursor(), "c2");
+  EXPECT_THAT(JournalReader(reloaded, LineSink{}, j.runner()).arguments(),
+              ElementsAre("-o", "json", "-f", "--all", "--after-cursor=c2"));
 }
 
 TEST(JournalReader, RestartsWithAGrowingDelayUntilCancelled) {
@@ -515,8 +519,8 @@ TEST(JournalReader, RestartsWithAGrowingDelayUntilCancelled) {
   };
   r.run(ctx);
   ASSERT_EQ(j.calls.size(), 7u);
-  EXPECT_THAT(j.calls[0], ElementsAre("-o", "json", "-f", "--since", "now"));
-  EXPECT_THAT(j.calls[1], ElementsAre("-o", "json", "-f", "--after-cursor=c9"));
+  EXPECT_THAT(j.calls[0], ElementsAre("-o", "json", "-f", "--all", "--since", "now"));
+  EXPECT_THAT(j.calls[1], ElementsAre("-o", "json", "-f", "--all", "--after-cursor=c9"));
   using std::chrono::seconds;
   EXPECT_THAT(delays, ElementsAre(seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(30), seconds(30)));
 }

@@ -147,4 +147,26 @@ TEST_F(AgentJournal, LoggerEntriesArriveWithTheirSeveritiesAndARestartResumesAft
   EXPECT_EQ(agent.wait_exit(), 0);
 }
 
+// journalctl prints an entry holding a control character as an array of bytes, and one over 4096
+// bytes as null unless asked for all of it: both arrive as written.
+TEST_F(AgentJournal, ColouredAndLongEntriesArriveWhole) {
+  FakeBackend backend;
+  AgentProcess agent;
+  agent.start({"-config", config(backend.url())}, agent_env());
+  waitFollowing(backend);
+  const std::string coloured = "\x1b[31mdisk red\x1b[0m";
+  const std::string long_line = "long " + std::string(6000, 'x') + " end";
+  for (const auto& m : {coloured, long_line})
+    ASSERT_TRUE(run("systemd-cat", {"-t", tag_, "printf", "%s\n", m}).ok());
+  auto got = received(backend);
+  eventually([&] {
+    got = received(backend);
+    std::erase_if(got, [](const auto& p) { return p.first == "probe"; });
+    return got.size() >= 2;
+  });
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{coloured, "info"}, {long_line, "info"}}));
+  agent.terminate();
+  EXPECT_EQ(agent.wait_exit(), 0);
+}
+
 }  // namespace
