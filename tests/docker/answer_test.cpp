@@ -66,7 +66,9 @@ void expectSameRecords(const std::string& text, const std::string& what) {
   const auto treeSt = decode(*keptTree, fromTree);
 
   EXPECT_EQ(wholeSt.has_value(), textSt.has_value());
-  if (!wholeSt) EXPECT_EQ(wholeSt.error().message(), textSt.error().message());
+  if (!wholeSt && !textSt) {
+    EXPECT_EQ(wholeSt.error().message(), textSt.error().message());
+  }
   EXPECT_TRUE(whole == fromText);
   EXPECT_TRUE(whole == fromTree);
 }

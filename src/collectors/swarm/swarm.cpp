@@ -26,7 +26,8 @@ constexpr int kMaxNetworkInspects = 64;
 
 // Evidence objects are written with their keys in byte order at every depth (node labels included).
 core::CheckResult check(core::Time t, std::string name, std::string state, std::string output, Json evidence) {
-  core::sort_keys_deep(evidence);
+  // The top level is sorted as the check is written out; what it holds is sorted here.
+  for (auto& member : evidence) core::sort_keys_deep(member);
   return {kSource, std::move(name), std::move(state), std::move(output), std::move(evidence), t};
 }
 
