@@ -59,9 +59,9 @@ std::string syntheticDF(size_t bytes) {
   return text;
 }
 
-// state.range(0): 0 the whole tree, 1 the kept part.
+// state.range(0): 0 the whole tree, 1 the kept part, 2 the kept part without the memory limit.
 void BM_DockerDFDecode(benchmark::State& state) {
-  const bool kept = state.range(0) == 1;
+  const bool kept = state.range(0) >= 1;
   const std::string text = syntheticDF(size_t{60} << 20);
   long growthKiB = -1, records = -1;
   for (auto _ : state) {
@@ -77,7 +77,8 @@ void BM_DockerDFDecode(benchmark::State& state) {
       docker::dockerDF df;
       bool ok = false;
       if (kept) {
-        auto doc = docker::decodeKept(text, &docker::dockerDF::kKeys, core::Context::background());
+        auto doc = docker::decodeKept(text, &docker::dockerDF::kKeys, core::Context::background(),
+                                      state.range(0) == 2 ? SIZE_MAX : docker::kMaxDecodedAnswer);
         ok = doc && decode(*doc, df);
       } else {
         auto doc = core::parse_json(text);
@@ -100,6 +101,6 @@ void BM_DockerDFDecode(benchmark::State& state) {
   state.counters["peak_growth_mib"] = double(growthKiB) / 1024;
   state.counters["records"] = double(records);
 }
-BENCHMARK(BM_DockerDFDecode)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DockerDFDecode)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

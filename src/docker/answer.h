@@ -31,8 +31,10 @@ struct KeyFilter {
 };
 
 // Memory the kept part of one answer may take, as the decoder counts it (the tree and the records
-// made from it): twice the largest answer read, so that any answer the engine really sends fits.
-inline constexpr size_t kMaxDecodedAnswer = size_t{128} << 20;
+// made from it): four times the largest answer read, so that an answer of that size shaped as the
+// engine writes them fits, while one made of little but kept values (a million one-byte tags) is
+// refused long before it costs ten times its size.
+inline constexpr size_t kMaxDecodedAnswer = size_t{256} << 20;
 
 // Parses `text` keeping what `keep` names (null: everything). Errors: the parser's own text for
 // malformed JSON, "json: nesting exceeds N levels", "decode docker answer: kept part exceeds N

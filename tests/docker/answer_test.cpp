@@ -134,9 +134,9 @@ TEST(DockerAnswer, ErrorsOfTheWholeTreeDecode) {
 
 // What is kept counts against a limit; what is passed over does not.
 TEST(DockerAnswer, KeptPartIsBounded) {
-  // A million and a half tags of one byte: small as text, large as a tree of strings.
+  // Two million and a half tags of one byte: small as text, large as a tree of strings.
   std::string tags = R"({"Images":[{"Id":"i","RepoTags":[)";
-  for (int i = 0; i < 1'500'000; ++i) tags += i ? ",\"a\"" : "\"a\"";
+  for (int i = 0; i < 2'500'000; ++i) tags += i ? ",\"a\"" : "\"a\"";
   tags += "]}]}";
   auto kept = decodeKept(tags, &dockerDF::kKeys, Context::background());
   ASSERT_FALSE(kept.has_value());
