@@ -39,6 +39,13 @@ struct Counting : docker::Requester {
     peakFds = std::max(peakFds, openFds());
     return r;
   }
+  core::Result<core::Json> GetKept(const core::Context& ctx, std::string_view path,
+                                   const docker::KeyFilter& keep) override {
+    ++requests;
+    auto r = inner.GetKept(ctx, path, keep);
+    peakFds = std::max(peakFds, openFds());
+    return r;
+  }
   core::Status Ping(const core::Context& ctx) override {
     ++requests;
     auto r = inner.Ping(ctx);

@@ -58,6 +58,13 @@ class Counting final : public docker::Requester {
     if (!watched_.empty()) sockets.merge(engineConnections(watched_));
     return r;
   }
+  core::Result<core::Json> GetKept(const core::Context& ctx, std::string_view path,
+                                   const docker::KeyFilter& keep) override {
+    ++requests;
+    auto r = inner_.GetKept(ctx, path, keep);
+    if (!watched_.empty()) sockets.merge(engineConnections(watched_));
+    return r;
+  }
   core::Status Ping(const core::Context& ctx) override { return inner_.Ping(ctx); }
   long requests = 0;
   std::set<std::string> sockets;

@@ -69,4 +69,11 @@ bool equal_simple_fold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::u32string simple_fold_key(std::string_view s) {
+  std::u32string key;
+  key.reserve(s.size());
+  for (size_t i = 0; i < s.size();) key.push_back(simple_fold(next_rune(s, i)));
+  return key;
+}
+
 }  // namespace tamro::core

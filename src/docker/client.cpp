@@ -51,6 +51,14 @@ core::Status APIClient::Ping(const core::Context& ctx) {
 }
 
 core::Result<core::Json> APIClient::Get(const core::Context& ctx, std::string_view path) {
+  return get(ctx, path, nullptr);
+}
+
+core::Result<core::Json> APIClient::GetKept(const core::Context& ctx, std::string_view path, const KeyFilter& keep) {
+  return get(ctx, path, &keep);
+}
+
+core::Result<core::Json> APIClient::get(const core::Context& ctx, std::string_view path, const KeyFilter* keep) {
   core::HttpBodyLimits limits;
   limits.mode = core::BodyMode::Keep;
   limits.max_body = kMaxEngineAnswer;
@@ -61,7 +69,7 @@ core::Result<core::Json> APIClient::Get(const core::Context& ctx, std::string_vi
     return std::unexpected(answerError("docker get " + std::string(path) + " returned " + res->status() +
                                            ": " + std::string(core::trim_space(res->body)),
                                        *res));
-  return core::parse_json(res->body);
+  return decodeKept(res->body, keep, ctx);
 }
 
 }  // namespace tamro::docker

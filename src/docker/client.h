@@ -33,10 +33,14 @@ class APIClient final : public Requester {
   // connecting to the end of the body (zero or less: 10 seconds). No proxy, no TLS.
   APIClient(std::string socket, std::chrono::milliseconds timeout);
 
+  // The whole answer, within the same memory limit as GetKept.
   core::Result<core::Json> Get(const core::Context& ctx, std::string_view path) override;
+  core::Result<core::Json> GetKept(const core::Context& ctx, std::string_view path, const KeyFilter& keep) override;
   core::Status Ping(const core::Context& ctx) override;
 
  private:
+  core::Result<core::Json> get(const core::Context& ctx, std::string_view path, const KeyFilter* keep);
+
   core::HttpClient client_;
   // Every request goes to the socket whatever the host says; the engine ignores it.
   static constexpr std::string_view kBaseURL = "http://docker";

@@ -4,6 +4,39 @@
 
 namespace tamro::docker {
 
+// The keys each decode below reads, and nothing else: the part of an answer that is kept.
+namespace {
+
+constexpr KeptKey kDockerVersionKeys[] = {{"Version"}, {"ApiVersion"}, {"Arch"}, {"Os"}, {"KernelVersion"}};
+constexpr KeptKey kDockerSwarmInfoKeys[] = {{"LocalNodeState"}, {"ControlAvailable"}, {"NodeID"}, {"NodeAddr"}};
+constexpr KeptKey kDockerInfoKeys[] = {{"ServerVersion"}, {"Driver"}, {"LoggingDriver"}, {"CgroupDriver"},
+    {"DockerRootDir"}, {"Architecture"}, {"OperatingSystem"}, {"Swarm", &dockerSwarmInfo::kKeys}};
+constexpr KeptKey kDockerImageKeys[] = {{"Id"}, {"RepoTags"}, {"Size"}, {"Created"}, {"Containers"}, {"SharedSize"},
+    {"VirtualSize"}};
+constexpr KeptKey kDockerVolumeUsageKeys[] = {{"RefCount"}, {"Size"}};
+constexpr KeptKey kDockerVolumeKeys[] = {{"Name"}, {"Driver"}, {"Mountpoint"}, {"Labels"}, {"CreatedAt"},
+    {"UsageData", &dockerVolumeUsage::kKeys}};
+constexpr KeptKey kDockerMountKeys[] = {{"Type"}, {"Name"}, {"Source"}};
+constexpr KeptKey kDockerContainerKeys[] = {{"Id"}, {"Names"}, {"Image"}, {"State"}, {"Status"}, {"Labels"},
+    {"Mounts", &dockerMount::kKeys}};
+constexpr KeptKey kDockerBuildCacheKeys[] = {{"Size"}};
+constexpr KeptKey kDockerDFKeys[] = {{"LayersSize"}, {"Images", &dockerImage::kKeys},
+    {"Volumes", &dockerVolume::kKeys}, {"Containers", &dockerContainer::kKeys},
+    {"BuildCache", &dockerBuildCache::kKeys}, {"BuilderSize"}};
+
+}  // namespace
+
+constinit const KeyFilter dockerVersion::kKeys{kDockerVersionKeys, sizeof(dockerVersion)};
+constinit const KeyFilter dockerSwarmInfo::kKeys{kDockerSwarmInfoKeys, sizeof(dockerSwarmInfo)};
+constinit const KeyFilter dockerInfo::kKeys{kDockerInfoKeys, sizeof(dockerInfo)};
+constinit const KeyFilter dockerImage::kKeys{kDockerImageKeys, sizeof(dockerImage)};
+constinit const KeyFilter dockerVolumeUsage::kKeys{kDockerVolumeUsageKeys, sizeof(dockerVolumeUsage)};
+constinit const KeyFilter dockerVolume::kKeys{kDockerVolumeKeys, sizeof(dockerVolume)};
+constinit const KeyFilter dockerMount::kKeys{kDockerMountKeys, sizeof(dockerMount)};
+constinit const KeyFilter dockerContainer::kKeys{kDockerContainerKeys, sizeof(dockerContainer)};
+constinit const KeyFilter dockerBuildCache::kKeys{kDockerBuildCacheKeys, sizeof(dockerBuildCache)};
+constinit const KeyFilter dockerDF::kKeys{kDockerDFKeys, sizeof(dockerDF)};
+
 core::RecordReader& stringList(core::RecordReader& r, std::string_view key, std::vector<std::string>& out) {
   std::optional<std::vector<std::string>> list;
   r.strings(key, list);

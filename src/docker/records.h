@@ -10,12 +10,15 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "docker/answer.h"
 
 namespace tamro::docker {
 
 // GET /version
 struct dockerVersion {
   static constexpr std::string_view kName = "dockerVersion";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerVersion&) const = default;
   std::string Version;
   std::string ApiVersion;
   std::string Arch;
@@ -26,6 +29,8 @@ struct dockerVersion {
 // The Swarm object of GET /info.
 struct dockerSwarmInfo {
   static constexpr std::string_view kName = "dockerSwarmInfo";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerSwarmInfo&) const = default;
   std::string LocalNodeState;
   bool ControlAvailable = false;  // this node is a Swarm manager
   std::string NodeID;
@@ -35,6 +40,8 @@ struct dockerSwarmInfo {
 // GET /info
 struct dockerInfo {
   static constexpr std::string_view kName = "dockerInfo";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerInfo&) const = default;
   std::string ServerVersion;
   std::string Driver;
   std::string LoggingDriver;
@@ -47,6 +54,8 @@ struct dockerInfo {
 
 struct dockerImage {
   static constexpr std::string_view kName = "dockerImage";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerImage&) const = default;
   std::string Id;
   std::vector<std::string> RepoTags;  // "<none>:<none>" for an untagged image
   int64_t Size = 0;
@@ -58,12 +67,16 @@ struct dockerImage {
 
 struct dockerVolumeUsage {
   static constexpr std::string_view kName = "dockerVolumeUsage";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerVolumeUsage&) const = default;
   int64_t RefCount = 0;
   int64_t Size = 0;
 };
 
 struct dockerVolume {
   static constexpr std::string_view kName = "dockerVolume";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerVolume&) const = default;
   std::string Name;
   std::string Driver;
   std::string Mountpoint;
@@ -74,6 +87,8 @@ struct dockerVolume {
 
 struct dockerMount {
   static constexpr std::string_view kName = "dockerMount";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerMount&) const = default;
   std::string Type;  // "volume", "bind", ...
   std::string Name;  // the volume's name
   std::string Source;
@@ -82,6 +97,8 @@ struct dockerMount {
 // Entries of GET /containers/json?all=1 and of the df document's Containers.
 struct dockerContainer {
   static constexpr std::string_view kName = "dockerContainer";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerContainer&) const = default;
   std::string Id;
   std::vector<std::string> Names;  // each with a leading "/"
   std::string Image;
@@ -93,12 +110,16 @@ struct dockerContainer {
 
 struct dockerBuildCache {
   static constexpr std::string_view kName = "dockerBuildCache";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerBuildCache&) const = default;
   int64_t Size = 0;
 };
 
 // GET /system/df
 struct dockerDF {
   static constexpr std::string_view kName = "dockerDF";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerDF&) const = default;
   int64_t LayersSize = 0;
   std::vector<dockerImage> Images;
   std::vector<dockerVolume> Volumes;

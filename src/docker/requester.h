@@ -4,10 +4,12 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "docker/answer.h"
 
 namespace tamro::docker {
 
@@ -18,6 +20,13 @@ class Requester {
   // GET path (no API version prefix, may carry a query). A 2xx answer is returned parsed; a
   // transport failure unchanged; any other status as "docker get PATH returned STATUS: BODY".
   virtual core::Result<core::Json> Get(const core::Context& ctx, std::string_view path) = 0;
+  // Get keeping only what `keep` names (decodeKept): what records are filled from. The default
+  // trims the whole answer of Get; the real client decodes its body that way from the start.
+  virtual core::Result<core::Json> GetKept(const core::Context& ctx, std::string_view path, const KeyFilter& keep) {
+    auto doc = Get(ctx, path);
+    if (!doc) return doc;
+    return keepOnly(*doc, &keep, ctx);
+  }
   // GET /_ping: a 2xx answer with any body is success; otherwise "docker ping returned STATUS: BODY".
   virtual core::Status Ping(const core::Context& ctx) = 0;
 };
@@ -25,9 +34,19 @@ class Requester {
 // Get into a record or list of records: needs a `decode(const core::Json&, T&) -> core::Status`
 // found by argument-dependent lookup. Unknown keys are ignored and missing keys leave zero values;
 // a key of the wrong type is a decoding error (the target may be partly filled).
+// The keys a record reads (T::kKeys); a list of records reads those of each element.
+template <class T>
+struct keptKeysOf {
+  static const KeyFilter& get() { return T::kKeys; }
+};
+template <class T>
+struct keptKeysOf<std::vector<T>> {
+  static const KeyFilter& get() { return T::kKeys; }
+};
+
 template <class T>
 core::Status Get(Requester& requester, const core::Context& ctx, std::string_view path, T& target) {
-  auto doc = requester.Get(ctx, path);
+  auto doc = requester.GetKept(ctx, path, keptKeysOf<T>::get());
   if (!doc) return std::unexpected(doc.error());
   return decode(*doc, target);
 }

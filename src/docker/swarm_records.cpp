@@ -21,6 +21,74 @@ void nestedIfPresent(RecordReader& r, std::string_view key, std::optional<T>& ou
 
 }  // namespace
 
+// The keys each decode below reads, and nothing else: the part of an answer that is kept.
+namespace {
+
+constexpr KeptKey kDockerObjectVersionKeys[] = {{"Index"}};
+constexpr KeptKey kDockerPlatformKeys[] = {{"Architecture"}};
+constexpr KeptKey kDockerEngineDescriptionKeys[] = {{"EngineVersion"}};
+constexpr KeptKey kDockerNodeDescriptionKeys[] = {{"Hostname"}, {"Platform", &dockerPlatform::kKeys},
+    {"Engine", &dockerEngineDescription::kKeys}};
+constexpr KeptKey kDockerNodeSpecKeys[] = {{"Role"}, {"Availability"}, {"Labels"}};
+constexpr KeptKey kDockerNodeStatusKeys[] = {{"State"}, {"Addr"}};
+constexpr KeptKey kDockerManagerStatusKeys[] = {{"Leader"}, {"Reachability"}, {"Addr"}};
+constexpr KeptKey kDockerNodeKeys[] = {{"ID"}, {"Version", &dockerObjectVersion::kKeys},
+    {"Description", &dockerNodeDescription::kKeys}, {"Spec", &dockerNodeSpec::kKeys},
+    {"Status", &dockerNodeStatus::kKeys}, {"ManagerStatus", &dockerManagerStatus::kKeys}, {"UpdatedAt"}};
+constexpr KeptKey kDockerContainerSpecKeys[] = {{"Image"}};
+constexpr KeptKey kDockerPlacementKeys[] = {{"Constraints"}};
+constexpr KeptKey kDockerNetworkAttachmentConfigKeys[] = {{"Target"}};
+constexpr KeptKey kDockerTaskTemplateKeys[] = {{"ContainerSpec", &dockerContainerSpec::kKeys},
+    {"Placement", &dockerPlacement::kKeys}, {"Networks", &dockerNetworkAttachmentConfig::kKeys}};
+constexpr KeptKey kDockerReplicatedServiceKeys[] = {{"Replicas"}};
+constexpr KeptKey kDockerServiceModeKeys[] = {{"Replicated", &dockerReplicatedService::kKeys}};
+constexpr KeptKey kDockerServiceSpecKeys[] = {{"Name"}, {"TaskTemplate", &dockerTaskTemplate::kKeys},
+    {"Mode", &dockerServiceMode::kKeys}, {"Networks", &dockerNetworkAttachmentConfig::kKeys}};
+constexpr KeptKey kDockerUpdateStatusKeys[] = {{"State"}};
+constexpr KeptKey kDockerPortConfigKeys[] = {{"PublishedPort"}};
+constexpr KeptKey kDockerEndpointKeys[] = {{"Ports", &dockerPortConfig::kKeys}};
+constexpr KeptKey kDockerServiceKeys[] = {{"ID"}, {"Spec", &dockerServiceSpec::kKeys},
+    {"UpdateStatus", &dockerUpdateStatus::kKeys}, {"Endpoint", &dockerEndpoint::kKeys}};
+constexpr KeptKey kDockerContainerStatusKeys[] = {{"ContainerID"}};
+constexpr KeptKey kDockerTaskStatusKeys[] = {{"State"}, {"Err"}, {"Message"},
+    {"ContainerStatus", &dockerContainerStatus::kKeys}};
+constexpr KeptKey kDockerTaskKeys[] = {{"ID"}, {"ServiceID"}, {"NodeID"}, {"DesiredState"},
+    {"Status", &dockerTaskStatus::kKeys}};
+constexpr KeptKey kDockerIPAMConfigKeys[] = {{"Subnet"}, {"Gateway"}};
+constexpr KeptKey kDockerIPAMKeys[] = {{"Config", &dockerIPAMConfig::kKeys}};
+constexpr KeptKey kDockerPeerInfoKeys[] = {{"Name"}, {"IP"}};
+constexpr KeptKey kDockerNetworkKeys[] = {{"Id"}, {"Name"}, {"Driver"}, {"Scope"}, {"Ingress"}, {"Attachable"},
+    {"Labels"}, {"IPAM", &dockerIPAM::kKeys}, {"Peers", &dockerPeerInfo::kKeys}};
+
+}  // namespace
+
+constinit const KeyFilter dockerObjectVersion::kKeys{kDockerObjectVersionKeys, sizeof(dockerObjectVersion)};
+constinit const KeyFilter dockerPlatform::kKeys{kDockerPlatformKeys, sizeof(dockerPlatform)};
+constinit const KeyFilter dockerEngineDescription::kKeys{kDockerEngineDescriptionKeys, sizeof(dockerEngineDescription)};
+constinit const KeyFilter dockerNodeDescription::kKeys{kDockerNodeDescriptionKeys, sizeof(dockerNodeDescription)};
+constinit const KeyFilter dockerNodeSpec::kKeys{kDockerNodeSpecKeys, sizeof(dockerNodeSpec)};
+constinit const KeyFilter dockerNodeStatus::kKeys{kDockerNodeStatusKeys, sizeof(dockerNodeStatus)};
+constinit const KeyFilter dockerManagerStatus::kKeys{kDockerManagerStatusKeys, sizeof(dockerManagerStatus)};
+constinit const KeyFilter dockerNode::kKeys{kDockerNodeKeys, sizeof(dockerNode)};
+constinit const KeyFilter dockerContainerSpec::kKeys{kDockerContainerSpecKeys, sizeof(dockerContainerSpec)};
+constinit const KeyFilter dockerPlacement::kKeys{kDockerPlacementKeys, sizeof(dockerPlacement)};
+constinit const KeyFilter dockerNetworkAttachmentConfig::kKeys{kDockerNetworkAttachmentConfigKeys, sizeof(dockerNetworkAttachmentConfig)};
+constinit const KeyFilter dockerTaskTemplate::kKeys{kDockerTaskTemplateKeys, sizeof(dockerTaskTemplate)};
+constinit const KeyFilter dockerReplicatedService::kKeys{kDockerReplicatedServiceKeys, sizeof(dockerReplicatedService)};
+constinit const KeyFilter dockerServiceMode::kKeys{kDockerServiceModeKeys, sizeof(dockerServiceMode)};
+constinit const KeyFilter dockerServiceSpec::kKeys{kDockerServiceSpecKeys, sizeof(dockerServiceSpec)};
+constinit const KeyFilter dockerUpdateStatus::kKeys{kDockerUpdateStatusKeys, sizeof(dockerUpdateStatus)};
+constinit const KeyFilter dockerPortConfig::kKeys{kDockerPortConfigKeys, sizeof(dockerPortConfig)};
+constinit const KeyFilter dockerEndpoint::kKeys{kDockerEndpointKeys, sizeof(dockerEndpoint)};
+constinit const KeyFilter dockerService::kKeys{kDockerServiceKeys, sizeof(dockerService)};
+constinit const KeyFilter dockerContainerStatus::kKeys{kDockerContainerStatusKeys, sizeof(dockerContainerStatus)};
+constinit const KeyFilter dockerTaskStatus::kKeys{kDockerTaskStatusKeys, sizeof(dockerTaskStatus)};
+constinit const KeyFilter dockerTask::kKeys{kDockerTaskKeys, sizeof(dockerTask)};
+constinit const KeyFilter dockerIPAMConfig::kKeys{kDockerIPAMConfigKeys, sizeof(dockerIPAMConfig)};
+constinit const KeyFilter dockerIPAM::kKeys{kDockerIPAMKeys, sizeof(dockerIPAM)};
+constinit const KeyFilter dockerPeerInfo::kKeys{kDockerPeerInfoKeys, sizeof(dockerPeerInfo)};
+constinit const KeyFilter dockerNetwork::kKeys{kDockerNetworkKeys, sizeof(dockerNetwork)};
+
 core::Status decode(const Json& j, dockerObjectVersion& out) {
   RecordReader r(j, dockerObjectVersion::kName);
   r.integer("Index", out.Index);

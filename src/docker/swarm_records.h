@@ -17,21 +17,29 @@ namespace tamro::docker {
 
 struct dockerObjectVersion {
   static constexpr std::string_view kName = "dockerObjectVersion";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerObjectVersion&) const = default;
   int64_t Index = 0;
 };
 
 struct dockerPlatform {
   static constexpr std::string_view kName = "dockerPlatform";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerPlatform&) const = default;
   std::string Architecture;
 };
 
 struct dockerEngineDescription {
   static constexpr std::string_view kName = "dockerEngineDescription";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerEngineDescription&) const = default;
   std::string EngineVersion;
 };
 
 struct dockerNodeDescription {
   static constexpr std::string_view kName = "dockerNodeDescription";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerNodeDescription&) const = default;
   std::string Hostname;
   dockerPlatform Platform;
   dockerEngineDescription Engine;
@@ -39,6 +47,8 @@ struct dockerNodeDescription {
 
 struct dockerNodeSpec {
   static constexpr std::string_view kName = "dockerNodeSpec";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerNodeSpec&) const = default;
   std::string Role;          // "manager" or "worker"
   std::string Availability;  // "active", "pause", "drain"
   core::Json Labels;         // object of strings; null when absent
@@ -46,12 +56,16 @@ struct dockerNodeSpec {
 
 struct dockerNodeStatus {
   static constexpr std::string_view kName = "dockerNodeStatus";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerNodeStatus&) const = default;
   std::string State;  // "ready", "down", "disconnected", ...
   std::string Addr;
 };
 
 struct dockerManagerStatus {
   static constexpr std::string_view kName = "dockerManagerStatus";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerManagerStatus&) const = default;
   bool Leader = false;
   std::string Reachability;  // "reachable", "unreachable", "unknown"
   std::string Addr;
@@ -60,6 +74,8 @@ struct dockerManagerStatus {
 // GET /nodes
 struct dockerNode {
   static constexpr std::string_view kName = "dockerNode";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerNode&) const = default;
   std::string ID;
   dockerObjectVersion Version;
   dockerNodeDescription Description;
@@ -71,21 +87,29 @@ struct dockerNode {
 
 struct dockerContainerSpec {
   static constexpr std::string_view kName = "dockerContainerSpec";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerContainerSpec&) const = default;
   std::string Image;
 };
 
 struct dockerPlacement {
   static constexpr std::string_view kName = "dockerPlacement";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerPlacement&) const = default;
   std::vector<std::string> Constraints;
 };
 
 struct dockerNetworkAttachmentConfig {
   static constexpr std::string_view kName = "dockerNetworkAttachmentConfig";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerNetworkAttachmentConfig&) const = default;
   std::string Target;  // network name or ID
 };
 
 struct dockerTaskTemplate {
   static constexpr std::string_view kName = "dockerTaskTemplate";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerTaskTemplate&) const = default;
   dockerContainerSpec ContainerSpec;
   dockerPlacement Placement;
   std::vector<dockerNetworkAttachmentConfig> Networks;  // where the engine keeps a service's networks
@@ -93,16 +117,22 @@ struct dockerTaskTemplate {
 
 struct dockerReplicatedService {
   static constexpr std::string_view kName = "dockerReplicatedService";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerReplicatedService&) const = default;
   uint64_t Replicas = 0;
 };
 
 struct dockerServiceMode {
   static constexpr std::string_view kName = "dockerServiceMode";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerServiceMode&) const = default;
   std::optional<dockerReplicatedService> Replicated;  // absent for a global service
 };
 
 struct dockerServiceSpec {
   static constexpr std::string_view kName = "dockerServiceSpec";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerServiceSpec&) const = default;
   std::string Name;
   dockerTaskTemplate TaskTemplate;
   dockerServiceMode Mode;
@@ -111,22 +141,30 @@ struct dockerServiceSpec {
 
 struct dockerUpdateStatus {
   static constexpr std::string_view kName = "dockerUpdateStatus";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerUpdateStatus&) const = default;
   std::string State;
 };
 
 struct dockerPortConfig {
   static constexpr std::string_view kName = "dockerPortConfig";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerPortConfig&) const = default;
   int64_t PublishedPort = 0;
 };
 
 struct dockerEndpoint {
   static constexpr std::string_view kName = "dockerEndpoint";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerEndpoint&) const = default;
   std::vector<dockerPortConfig> Ports;
 };
 
 // GET /services
 struct dockerService {
   static constexpr std::string_view kName = "dockerService";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerService&) const = default;
   std::string ID;
   dockerServiceSpec Spec;
   std::optional<dockerUpdateStatus> UpdateStatus;
@@ -135,11 +173,15 @@ struct dockerService {
 
 struct dockerContainerStatus {
   static constexpr std::string_view kName = "dockerContainerStatus";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerContainerStatus&) const = default;
   std::string ContainerID;
 };
 
 struct dockerTaskStatus {
   static constexpr std::string_view kName = "dockerTaskStatus";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerTaskStatus&) const = default;
   std::string State;
   std::string Err;
   std::string Message;
@@ -149,6 +191,8 @@ struct dockerTaskStatus {
 // GET /tasks
 struct dockerTask {
   static constexpr std::string_view kName = "dockerTask";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerTask&) const = default;
   std::string ID;
   std::string ServiceID;
   std::string NodeID;  // empty until the task is scheduled
@@ -158,17 +202,23 @@ struct dockerTask {
 
 struct dockerIPAMConfig {
   static constexpr std::string_view kName = "dockerIPAMConfig";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerIPAMConfig&) const = default;
   std::string Subnet;
   std::string Gateway;
 };
 
 struct dockerIPAM {
   static constexpr std::string_view kName = "dockerIPAM";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerIPAM&) const = default;
   std::vector<dockerIPAMConfig> Config;
 };
 
 struct dockerPeerInfo {
   static constexpr std::string_view kName = "dockerPeerInfo";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerPeerInfo&) const = default;
   std::string Name;
   std::string IP;
 };
@@ -176,6 +226,8 @@ struct dockerPeerInfo {
 // GET /networks and GET /networks/<name or ID>
 struct dockerNetwork {
   static constexpr std::string_view kName = "dockerNetwork";
+  static const KeyFilter kKeys;
+  bool operator==(const dockerNetwork&) const = default;
   std::string Id;
   std::string Name;
   std::string Driver;  // "overlay", "bridge", ...

@@ -125,6 +125,25 @@ TEST_F(DockerClient, SuccessfulAnswers) {
   EXPECT_TRUE(reqs[3].starts_with("GET /containers/json?all=1 HTTP/1.1\r\n")) << reqs[3];
 }
 
+// Records are filled from what they read: the client keeps nothing else of the body, and its plain
+// Get keeps everything.
+TEST_F(DockerClient, AnswersKeepOnlyWhatRecordsRead) {
+  RawHttpServer engine(sock_, [](const std::string&) -> std::string {
+    return answer(200, "OK", R"({"ServerVersion":"24.0","Plugins":{"Volume":["local"]},"Swarm":{"NodeID":"n1",)"
+                             R"("RemoteManagers":[{"NodeID":"n1","Addr":"127.0.0.1:2377"}]}})");
+  });
+  APIClient client(sock_, 5s);
+  auto kept = client.GetKept(Context::background(), "/info", dockerInfo::kKeys);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(kept->dump(), R"({"ServerVersion":"24.0","Swarm":{"NodeID":"n1"}})");
+  dockerInfo info;
+  ASSERT_TRUE(Get(client, Context::background(), "/info", info).has_value());
+  EXPECT_EQ(info.Swarm.NodeID, "n1");
+  auto whole = client.Get(Context::background(), "/info");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->contains("Plugins"));
+}
+
 // An answer larger than the client keeps fails instead of growing memory without bound.
 TEST_F(DockerClient, OversizedAnswerFails) {
   const std::string huge = "[" + std::string(kMaxEngineAnswer, ' ') + "]";

@@ -24,8 +24,15 @@ constexpr const char* kSource = "pexil-agent";
 // stretch the pass; beyond it a network is judged by the list alone.
 constexpr int kMaxNetworkInspects = 64;
 
+// Evidence objects are written with their keys in byte order at every depth (node labels included).
+core::CheckResult check(core::Time t, std::string name, std::string state, std::string output, Json evidence) {
+  // The top level is sorted as the check is written out; what it holds is sorted here.
+  for (auto& member : evidence) core::sort_keys_deep(member);
+  return {kSource, std::move(name), std::move(state), std::move(output), std::move(evidence), t};
+}
+
 core::CheckResult clusterCheck(core::Time t, std::string state, std::string output, Json evidence) {
-  return {kSource, "docker_swarm_cluster", std::move(state), std::move(output), std::move(evidence), t};
+  return check(t, "docker_swarm_cluster", std::move(state), std::move(output), std::move(evidence));
 }
 
 core::CheckResult clusterFailure(core::Time t, const core::Error& err) {
@@ -90,8 +97,8 @@ std::vector<core::CheckResult> dockerSwarmNodeChecks(core::Time t, const std::ve
     ev["engine_version"] = n.Description.Engine.EngineVersion;
     ev["labels"] = n.Spec.Labels;
     ev["updated_at"] = n.UpdatedAt;
-    out.push_back({kSource, "docker_swarm_node", verdict,
-                   fmt::format("Node Swarm {} em {}/{}", host, n.Status.State, n.Spec.Availability), std::move(ev), t});
+    out.push_back(check(t, "docker_swarm_node", verdict,
+                        fmt::format("Node Swarm {} em {}/{}", host, n.Status.State, n.Spec.Availability), std::move(ev)));
   }
   return out;
 }
@@ -128,14 +135,17 @@ core::CheckResult dockerSwarmQuorumCheck(core::Time t, const std::vector<dockerN
   ev["quorum_required"] = required;
   ev["quorum_ok"] = quorumOK;
   ev["expected_managers_min"] = settings.expected_managers_min;
-  return {kSource, "docker_swarm_quorum", state,
-          fmt::format("Quorum Swarm: {}/{} managers reachable", reachable, total), std::move(ev), t};
+  return check(t, "docker_swarm_quorum", state, fmt::format("Quorum Swarm: {}/{} managers reachable", reachable, total),
+               std::move(ev));
 }
 
 std::vector<core::CheckResult> collectDockerSwarm(const core::Context& ctx, core::Time t, docker::Requester& engine,
                                                   const config::CollectorRaw& s) {
   docker::dockerInfo info;
-  if (auto st = docker::Get(engine, ctx, "/info", info); !st) return {clusterFailure(t, st.error())};
+  if (auto st = docker::Get(engine, ctx, "/info", info); !st) {
+    if (ctx.done()) return {};
+    return {clusterFailure(t, st.error())};
+  }
   const auto& swarm = info.Swarm;
   if (s.manager_only_checks && !swarm.ControlAvailable) {
     return {clusterCheck(t, "skipped", "Host nao e manager Swarm; checks de cluster ignorados",
@@ -179,9 +189,11 @@ std::vector<core::CheckResult> collectDockerSwarm(const core::Context& ctx, core
   const bool listsOK = !nodesFailed && !servicesFailed && !tasksFailed;
   if (overlay && listsOK) {
     int inspects = 0;
+    const auto targets = attachedNetworkTargets(services);
     for (auto& n : networks) {
       if (!n.Peers.empty() || isIngressNetwork(n) || !plainID(n.Id) ||
-          !overlayNetworkChecked(n, ingressMissing || ingressInspectFailed, s) || !overlayNetworkInUse(n, services))
+          !overlayNetworkChecked(n, ingressMissing || ingressInspectFailed, s) ||
+          !(targets.contains(n.Id) || targets.contains(n.Name)))
         continue;
       if (++inspects > kMaxNetworkInspects) break;
       docker::dockerNetwork inspected;
@@ -195,9 +207,12 @@ std::vector<core::CheckResult> collectDockerSwarm(const core::Context& ctx, core
     out.push_back(clusterFailure(t, *failed));
   if (s.collect_nodes && !nodesFailed) append(out, dockerSwarmNodeChecks(t, nodes, s));
   if (s.collect_manager_quorum && !nodesFailed) out.push_back(dockerSwarmQuorumCheck(t, nodes, s));
-  if (s.collect_services && listsOK) append(out, dockerSwarmServiceChecks(t, services, tasks, nodes, s));
+  if (s.collect_services && listsOK) append(out, dockerSwarmServiceChecks(ctx, t, services, tasks, nodes, s));
   if (overlay && listsOK)
-    append(out, dockerSwarmOverlayChecks(t, networks, nodes, services, tasks, ingressMissing, ingressInspectFailed, s));
+    append(out, dockerSwarmOverlayChecks(ctx, t, networks, nodes, services, tasks, ingressMissing, ingressInspectFailed, s));
+  // A pass cut short by a stop reports nothing: its failed requests and unfinished families would
+  // read as faults of the cluster.
+  if (ctx.done()) return {};
   return out;
 }
 

@@ -226,6 +226,22 @@ TEST(DockerImages, CandidatesAndReclaimableSpace) {
   EXPECT_EQ(dockerImageChecks(kT, images, 50, s, kT).size(), 1u);
 }
 
+// An unused image exactly at the age cut-off is old enough; one second younger is not.
+TEST(DockerImages, CreatedExactlyAtTheCutoff) {
+  const int64_t cutoff = kT.unix_seconds() - 168 * 3600;
+  auto s = settings("");
+  s.unused_images.include_dangling = false;
+  const std::pair<int64_t, int> cases[] = {{cutoff - 1, 1}, {cutoff, 1}, {cutoff + 1, 0}};
+  for (const auto& [created, count] : cases) {
+    const std::vector<dockerImage> images = {dockerImage{"sha256:edge", {"edge:1"}, 1000, created, 0, 0, 0}};
+    const auto checks = dockerImageChecks(kT, images, 50, s, kT);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[1].evidence["unused_images_count"], count) << created - cutoff;
+    EXPECT_EQ(checks[1].evidence["top_unused_images"].size(), size_t(count)) << created - cutoff;
+    EXPECT_EQ(checks[1].evidence["unused_images_size_bytes"], 1000) << created - cutoff;
+  }
+}
+
 TEST(DockerImages, TagsAndDangling) {
   EXPECT_TRUE(isDanglingImage(dockerImage{"sha256:x", {}, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(isDanglingImage(dockerImage{"sha256:x", {"a:1", "<none>:<none>"}, 0, 0, 0, 0, 0}));
@@ -264,6 +280,25 @@ TEST(DockerVolumes, InUseByAnyContainerMountOfTypeVolume) {
   EXPECT_EQ(dockerVolumeChecks(kT, volumes, containers, 81, s)[1].state, "warning");
   s.unused_volumes.enabled = false;
   EXPECT_EQ(dockerVolumeChecks(kT, {}, {}, 81, s).size(), 1u);
+}
+
+// Several volumes in use, named by the containers in no particular order: every one is found.
+TEST(DockerVolumes, ManyInUseInEngineOrder) {
+  std::vector<dockerVolume> volumes;
+  for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"})
+    volumes.push_back(dockerVolume{name, "local", std::string("/v/") + name, nullptr, "", {0, kGiB}});
+  std::vector<dockerContainer> containers = {
+      dockerContainer{"c1", {"/a"}, "x", "running", "", nullptr, {{"volume", "golf", ""}, {"volume", "echo", ""}}},
+      dockerContainer{"c2", {"/b"}, "x", "exited", "", nullptr, {{"volume", "delta", ""}}},
+      dockerContainer{"c3", {"/c"}, "x", "running", "", nullptr, {{"volume", "bravo", ""}, {"volume", "alpha", ""}}},
+  };
+  const auto checks = dockerVolumeChecks(kT, volumes, containers, 50, settings(""));
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].evidence["unused_volumes_count"], 2);
+  const auto& unused = checks[1].evidence["unused_volumes"];
+  ASSERT_EQ(unused.size(), 2u);
+  EXPECT_EQ(unused[0]["name"], "charlie");
+  EXPECT_EQ(unused[1]["name"], "foxtrot");
 }
 
 TEST(DockerContainerMetadata, NamesServicesAndTasks) {

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/payloads.h"
 #include "collectors/swarm/fake_engine.h"
+#include "collectors/swarm/swarm.h"
 #include "collectors/swarm/swarm_services.h"
 #include "config/config.h"
 #include "host/log.h"
@@ -199,8 +201,8 @@ TEST(SwarmServiceChecks, RecordedSwarm) {
   EXPECT_EQ(fail.output,
             "Servico Docker Swarm com replicas divergentes: sw-cap-fail (replicated) 0/1 - all_replicas_down");
   EXPECT_EQ(fail.evidence["last_error"], "task: non-zero exit (1)");
-  const auto failedTasks = Json::parse(R"j([{"node_id":"cs2dwf6t3f9j41bk4etxxgi18",
-      "task_id":"d2430ygsph1bv0rpccnhxwkzq","state":"failed","error":"task: non-zero exit (1)"}])j");
+  const auto failedTasks = Json::parse(R"j([{"error":"task: non-zero exit (1)","node_id":"cs2dwf6t3f9j41bk4etxxgi18",
+      "state":"failed","task_id":"d2430ygsph1bv0rpccnhxwkzq"}])j");
   EXPECT_EQ(fail.evidence["failed_tasks"], failedTasks);
   EXPECT_EQ(fail.evidence["rejected_tasks"], Json::array());
 
@@ -355,6 +357,183 @@ TEST(SwarmOverlayChecks, MissingOrUninspectableIngress) {
   EXPECT_EQ(failed[0].output, "Falha ao inspecionar Docker Swarm ingress network");
   EXPECT_EQ(failed[0].evidence["correlation_reason"], "Inspect individual da rede ingress falhou");
   EXPECT_EQ(failed[0].evidence["inspect_failed"], true);
+}
+
+// The wire bytes of a service check and a node check: every object of the evidence, the task
+// entries and the node labels included, has its keys in byte order.
+TEST(SwarmEvidence, KeysSortedAtEveryDepth) {
+  auto n = node("n1", "web1", "worker", "ready", "active", Json::parse(R"({"zone":"a","rack":"r1","Beta":"x"})"));
+  n.Status.Addr = "127.0.0.1";
+  n.UpdatedAt = "2026-01-02T03:04:05Z";
+  const std::vector<dockerNode> nodes = {n};
+  const std::vector<dockerTask> tasks = {task("t1", "s1", "n1", "failed", "exit 1"),
+                                         task("t2", "s1", "n1", "pending"), task("t3", "s1", "n1", "rejected", "", "no")};
+  auto svc = service("s1", "web", 2);
+  svc.Spec.TaskTemplate.ContainerSpec.Image = "img";
+  tamro::host::set_log_sink([](std::string_view) {});
+  auto checks = dockerSwarmNodeChecks(kT, nodes, noSettings());
+  auto services = dockerSwarmServiceChecks(kT, {svc}, tasks, nodes, noSettings());
+  tamro::host::set_log_sink(nullptr);
+  checks.insert(checks.end(), services.begin(), services.end());
+  tamro::backend::ChecksPayload p{"agent", checks};
+  auto wire = tamro::backend::encode_checks(p);
+  ASSERT_TRUE(wire) << wire.error().message();
+  const auto at = [&](size_t i) {
+    const auto start = wire->find("\"evidence\":", i == 0 ? 0 : wire->find("\"docker_swarm_service\""));
+    return wire->substr(start, wire->find(",\"checked_at\"", start) - start);
+  };
+  EXPECT_EQ(at(0),
+            R"("evidence":{"addr":"127.0.0.1","availability":"active","engine_version":"","hostname":"web1",)"
+            R"("labels":{"Beta":"x","rack":"r1","zone":"a"},"manager_status":"","node_id":"n1","resource":"web1",)"
+            R"("role":"worker","status_state":"ready","updated_at":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(at(1),
+            R"("evidence":{"desired_replicas":2,"eligible_nodes":["web1"],"eligible_nodes_count":1,)"
+            R"("failed_tasks":[{"error":"exit 1","node_id":"n1","state":"failed","task_id":"t1"}],"image":"img",)"
+            R"("last_error":"no","mode":"replicated","networks":[],"nodes_running":[],)"
+            R"("pending_tasks":[{"node_id":"n1","state":"pending","task_id":"t2"}],"placement_constraints":null,)"
+            R"("ports":[],"reason":"all_replicas_down","rejected_tasks":[{"error":"no","node_id":"n1",)"
+            R"("state":"rejected","task_id":"t3"}],"replicas_desired":2,"replicas_failed":1,"replicas_pending":1,)"
+            R"("replicas_rejected":1,"replicas_running":0,"resource":"web","running_replicas":0,"service_id":"s1",)"
+            R"("service_mode":"replicated","service_name":"web","update_status":""})");
+}
+
+// A cluster of many nodes and services: lists of nodes in evidence and log lines keep their first
+// names, a count and a marker, so one pass stays small; the placement of every service is still
+// that of the node-by-node rule.
+TEST(SwarmScale, NodeListsAreCapped) {
+  constexpr int kNodes = 1500, kServices = 1500;
+  std::vector<dockerNode> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "node-%04d", i);
+    nodes.push_back(node(std::string("id") + name, name, i < 3 ? "manager" : "worker", "ready", "active",
+                         {{"zone", i % 2 ? "a" : "b"}}));
+  }
+  std::vector<dockerService> services;
+  std::vector<dockerTask> tasks;
+  for (int i = 0; i < kServices; ++i) {
+    const auto id = "svc" + std::to_string(i);
+    std::vector<std::string> constraints;
+    if (i % 3 == 1) constraints = {"node.labels.zone==a"};
+    if (i % 3 == 2) constraints = {"node.hostname==node-" + std::string(i % 10 ? "0042" : "9999")};
+    services.push_back(service(id, "s" + std::to_string(i), i % 5 == 0 ? std::nullopt : std::optional<uint64_t>(2),
+                               constraints));
+    tasks.push_back(task("t" + std::to_string(i), id, "idnode-0042", "running"));
+  }
+  size_t logBytes = 0, logLines = 0;
+  tamro::host::set_log_sink([&](std::string_view line) {
+    logBytes += line.size();
+    ++logLines;
+  });
+  const auto checks = dockerSwarmServiceChecks(kT, services, tasks, nodes, noSettings());
+  tamro::host::set_log_sink(nullptr);
+  ASSERT_EQ(checks.size(), size_t{kServices});
+  EXPECT_EQ(logLines, size_t{3 * kServices});
+
+  tamro::backend::ChecksPayload p{"agent", checks};
+  const auto wire = tamro::backend::encode_checks(p);
+  ASSERT_TRUE(wire);
+  // About a kilobyte per service; the whole node list each would be over ten megabytes.
+  EXPECT_LT(wire->size(), size_t{3} << 20);
+  EXPECT_LT(logBytes, size_t{3} << 20);
+
+  const auto& all = checks[0].evidence;  // global, no constraints
+  EXPECT_EQ(all["eligible_nodes_count"], kNodes);
+  EXPECT_EQ(all["desired_replicas"], kNodes);
+  ASSERT_EQ(all["eligible_nodes"].size(), kMaxListedNodes + 1);
+  EXPECT_EQ(all["eligible_nodes"][0], "node-0000");
+  EXPECT_EQ(all["eligible_nodes"][kMaxListedNodes - 1], "node-0019");
+  EXPECT_EQ(all["eligible_nodes"][kMaxListedNodes], "... 1480 more");
+  EXPECT_EQ(all["running_replicas"], 1);
+  EXPECT_EQ(checks[0].output, "Servico Docker Swarm com replicas divergentes: s0 (global) 1/1500 - replicas_below_desired");
+  const auto& zoneA = checks[1].evidence;
+  EXPECT_EQ(zoneA["eligible_nodes_count"], kNodes / 2);
+  EXPECT_EQ(zoneA["eligible_nodes"][0], "node-0001");
+  EXPECT_EQ(zoneA["eligible_nodes"][kMaxListedNodes], "... 730 more");
+  EXPECT_EQ(checks[2].evidence["eligible_nodes"], Json::array({"node-0042"}));
+  EXPECT_EQ(checks[2].evidence["eligible_nodes_count"], 1);
+  EXPECT_EQ(checks[20].evidence["eligible_nodes"], Json::array());  // node-9999 does not exist
+
+  // Every service's count and first names are those of the node-by-node rule.
+  for (size_t i = 0; i < services.size(); i += 7) {
+    const auto& constraints = services[i].Spec.TaskTemplate.Placement.Constraints;
+    const auto expected = eligibleNodesForService(nodes, constraints);
+    EXPECT_EQ(checks[i].evidence["eligible_nodes_count"], expected.size()) << i;
+    for (size_t k = 0; k < expected.size() && k < kMaxListedNodes; ++k)
+      EXPECT_EQ(checks[i].evidence["eligible_nodes"][k], expected[k]->Description.Hostname) << i;
+  }
+}
+
+// The indexed placement against the node-by-node rule, over constraints of every kind.
+TEST(SwarmScale, PlacementMatchesTheRule) {
+  std::vector<dockerNode> nodes = {
+      node("m1", "mgr1", "manager", "ready", "active", {{"zone", "A"}, {"rack", "1"}}),
+      node("w1", "WEB1", "worker", "ready", "active", {{"zone", "b"}}),
+      node("w2", "web2", "worker", "ready", "active"),
+      node("w3", "web3", "worker", "ready", "drain", {{"zone", "b"}}),
+      node("w4", "", "worker", "Ready", "Active", {{"zone", "B"}, {"rack", "2"}}),
+      node("w4", "dup", "worker", "down", "active", {{"zone", "b"}}),
+      node("g", "g", "worker", "ready", "active", {{"zone", "ΣΊΣΥΦΟΣ"}}),
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"node.role==manager"},
+      {"node.role == WORKER", "node.labels.zone==b"},
+      {"node.labels.zone != a"},
+      {"node.labels.zone==σίσυφος"},
+      {"node.labels.rack==2", "node.labels.zone!=x"},
+      {"node.labels.none==1"},
+      {"node.platform.os==linux"},
+      {"node.platform.os!=linux", "node.role==worker"},
+      {"no operator", "node.id==w4"},
+      {"node.hostname==", "node.id==w4"},
+      {"node.labels.zone!=x==y"},
+      {"node.Role==manager"},
+      {"node.id==w2", "node.id==w1"},
+  };
+  SwarmPlacement placement(nodes);
+  for (const auto& c : cases) {
+    const auto expected = eligibleNodesForService(nodes, c);
+    const auto& got = placement.eligible(c);
+    std::vector<std::string> names;
+    for (const auto* n : expected) names.push_back(n->Description.Hostname.empty() ? n->ID : n->Description.Hostname);
+    EXPECT_EQ(got.count, expected.size()) << ::testing::PrintToString(c);
+    EXPECT_EQ(got.names, names) << ::testing::PrintToString(c);
+    for (const auto& n : nodes) {
+      bool eligible = false;
+      for (const auto* e : expected) eligible = eligible || e->ID == n.ID;
+      EXPECT_EQ(placement.eligibleID(n.ID, c), eligible) << n.ID << " " << ::testing::PrintToString(c);
+    }
+  }
+}
+
+// A stop ends the pass: the checks made so far, none after it, and a collection cut short
+// reports nothing.
+TEST(SwarmScale, StopEndsThePass) {
+  std::vector<dockerNode> nodes = {node("n1", "a")};
+  std::vector<dockerService> services;
+  for (int i = 0; i < 50; ++i) services.push_back(service("s" + std::to_string(i), "web" + std::to_string(i), 1));
+  auto [ctx, cancel] = tamro::core::Context::with_cancel(tamro::core::Context::background());
+  size_t lines = 0;
+  tamro::host::set_log_sink([&, cancel = cancel](std::string_view) {
+    if (++lines == 3) cancel();  // after the first service's three lines
+  });
+  const auto checks = dockerSwarmServiceChecks(ctx, kT, services, {}, nodes, noSettings());
+  tamro::host::set_log_sink(nullptr);
+  EXPECT_EQ(checks.size(), 1u);
+  EXPECT_EQ(lines, 3u);
+  EXPECT_TRUE(dockerSwarmOverlayChecks(ctx, kT, {}, nodes, services, {}, true, false, noSettings()).empty());
+
+  auto engine = tamro::collectors::testing::FakeEngine::recorded();
+  CollectorRaw s;
+  s.enabled = "true";
+  s.manager_only_checks = true;
+  s.collect_nodes = s.collect_services = s.collect_tasks = s.collect_networks = true;
+  s.collect_overlay_networks = s.collect_manager_quorum = true;
+  tamro::host::set_log_sink([](std::string_view) {});
+  EXPECT_TRUE(collectDockerSwarm(ctx, kT, engine, s).empty());
+  EXPECT_FALSE(collectDockerSwarm(tamro::core::Context::background(), kT, engine, s).empty());
+  tamro::host::set_log_sink(nullptr);
 }
 
 }  // namespace
