@@ -148,9 +148,10 @@ TEST(SystemdHealth, CountsCutsAndIgnoredUnits) {
     EXPECT_EQ(r.checks[0].evidence.contains("failed_units"), c.kept > 0) << c.name;
     EXPECT_EQ(r.snapshot.FailedUnits.size(), c.kept) << c.name;
     EXPECT_EQ(r.checks[0].evidence.value("failed_units", Json::array()).size(), c.kept) << c.name;
-    if (c.ignored.empty())
+    if (c.ignored.empty()) {
       for (std::size_t i = 0; i < r.snapshot.FailedUnits.size(); ++i)
         EXPECT_EQ(r.snapshot.FailedUnits[i].Unit, c.units[i]) << c.name;  // the first ones, in order
+    }
     std::vector<std::string> critical;
     for (std::size_t i = 1; i < r.checks.size(); ++i) critical.push_back(r.checks[i].evidence["service"]);
     EXPECT_EQ(critical, c.critical) << c.name;
