@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/http.h"
+#include "core/process.h"
 #include "host/log.h"
 
 namespace tamro::agent {
@@ -120,6 +121,8 @@ int Main(int argc, char** argv) {
   if (auto st = config::ApplyEnvOverrides(cfg); !st)
     host::Fatal("load_config_failed", st.error(), Json{{"config", cl.config}});
 
+  // Children (journalctl, systemctl, docker, ping, ...) have no use for the token.
+  core::withhold_from_children({cfg.agent.token_env});
   auto token = lookupAgentToken(cfg.agent.token_env, cfg.server.token);
   if (!token) host::Fatal("missing_agent_token", std::nullopt, Json{{"token_env", cfg.agent.token_env}});
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/json.h"
 
@@ -71,7 +72,36 @@ bool is_executable_file(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+std::mutex withheld_mu;
+std::vector<std::string>& withheld() {
+  static std::vector<std::string> names{"TAMRO_AGENT_TOKEN=", "PEXIL_AGENT_TOKEN="};
+  return names;
+}
+
+// The agent's environment as a child gets it: the current one (read at each start, so that a
+// change of PATH and the like reaches later children) without the withheld variables.
+std::vector<char*> child_environment() {
+  std::vector<char*> env;
+  const std::lock_guard lock(withheld_mu);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (std::none_of(withheld().begin(), withheld().end(), [&](const std::string& n) { return entry.starts_with(n); }))
+      env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 }  // namespace
+
+void withhold_from_children(const std::vector<std::string>& names) {
+  const std::lock_guard lock(withheld_mu);
+  for (const auto& name : names) {
+    if (name.empty() || name.find('=') != std::string::npos) continue;
+    std::string prefix = name + "=";
+    if (std::find(withheld().begin(), withheld().end(), prefix) == withheld().end()) withheld().push_back(std::move(prefix));
+  }
+}
 
 // PATH lookup done here rather than by posix_spawnp so that a missing program is reported without
 // starting anything, and so that a hit relative to the working directory ("" or "." in PATH) is
@@ -286,8 +316,9 @@ Result<pid_t> spawn_piped(const Context& ctx, const std::string& program, const 
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp = child_environment();
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0)
+  if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()); rc != 0)
     return fail("fork/exec " + *path + ": " + errno_text(rc));
   return pid;
 }

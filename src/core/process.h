@@ -40,6 +40,11 @@ struct CommandResult {
 // directory.
 Result<std::string> look_path(const std::string& file);
 
+// Environment variables that no child sees (the agent's token): every run gets the agent's
+// environment without them. TAMRO_AGENT_TOKEN and PEXIL_AGENT_TOKEN are withheld from the start;
+// the entry point adds the configured token variable before anything runs.
+void withhold_from_children(const std::vector<std::string>& names);
+
 // The program is looked up in PATH when it holds no "/".
 CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                           const CommandOptions& options = {});

@@ -642,3 +642,52 @@ TEST(HostResourceTop, RealProcWithSleepChildren) {
 
 }  // namespace
 }  // namespace tamro::collectors
+
+namespace tamro::collectors {
+namespace {
+
+// A real process whose command line carries secrets: the lists show it masked, and a cut of the
+// masked text leaves no part of a secret either.
+TEST(HostResourceTop, RealProcCommandLinesAreMasked) {
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const char* args[] = {"sh", "-c", "sleep 30; exit 0", "redis-server", "--requirepass", "SECRET1",
+                        "--password=SECRET2", "--authorization-mode=Webhook", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char**>(args), environ), 0);
+  ::posix_spawnattr_destroy(&attr);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+
+  for (int64_t max : {180, 60}) {
+    auto s = defaults();
+    s.min_cpu_percent = 0;
+    s.min_memory_percent = 0;
+    s.cmdline_max_length = max;
+    ResourceTopOptions opts;
+    opts.sleep = [](const core::Context&, std::chrono::nanoseconds) -> core::Status { return {}; };
+    auto top = CollectTopProcesses(kNoCancel, 100000, 1024.0 * 1024 * 1024, s, config::CollectorRaw{}, opts);
+    for (const auto* list : {&top.TopProcessesCPU, &top.TopProcessesMemory}) {
+      auto it = std::find_if(list->begin(), list->end(), [&](const ProcessInfo& p) { return p.PID == pid; });
+      ASSERT_NE(it, list->end());
+      EXPECT_EQ(it->Cmdline.find("SECRET"), std::string::npos) << it->Cmdline;
+      if (max == 180) {
+        EXPECT_EQ(it->Cmdline,
+                  "sh -c sleep 30; exit 0 redis-server --requirepass [REDACTED] --password=[REDACTED] "
+                  "--authorization-mode=Webhook");
+      } else {
+        EXPECT_EQ(it->Cmdline.size(), 60u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamro::collectors

@@ -297,3 +297,45 @@ TEST(CoreProcess, StreamedCommandFinishKillsAtOnceWhenCancelled) {
 }
 
 }  // namespace
+
+// The agent's token variables never reach a child, whichever way it is started; everything else of
+// the environment does.
+TEST(CoreProcess, ChildrenDoNotInheritTheTokenVariables) {
+  ::setenv("TAMRO_AGENT_TOKEN", "tok-default", 1);
+  ::setenv("PEXIL_AGENT_TOKEN", "tok-legacy", 1);
+  ::setenv("TAMRO_TEST_CONFIGURED_TOKEN", "tok-configured", 1);
+  ::setenv("TAMRO_TEST_CONFIGURED_TOKEN_NOT", "kept-1", 1);  // a longer name is another variable
+  ::setenv("TAMRO_TEST_OTHER", "kept-2", 1);
+  tamro::core::withhold_from_children({"TAMRO_TEST_CONFIGURED_TOKEN", "", "BAD=NAME"});
+
+  auto env = run_command(Context::background(), "env", {});
+  ASSERT_TRUE(env.ok()) << env.error_text;
+  auto echoed = sh(Context::background(),
+                   "echo \"[$TAMRO_AGENT_TOKEN][$PEXIL_AGENT_TOKEN][$TAMRO_TEST_CONFIGURED_TOKEN]"
+                   "[$TAMRO_TEST_CONFIGURED_TOKEN_NOT][$TAMRO_TEST_OTHER]\"");
+  EXPECT_EQ(echoed.output, "[][][][kept-1][kept-2]\n");
+
+  std::string streamed;
+  {
+    auto cmd = tamro::core::StreamedCommand::start(Context::background(), "env", {});
+    ASSERT_TRUE(cmd.has_value());
+    char buf[4096];
+    for (;;) {
+      auto got = (*cmd)->read(Context::background(), buf, sizeof buf, -1ms);
+      ASSERT_TRUE(got.has_value());
+      if (!*got || **got == 0) break;
+      streamed.append(buf, **got);
+    }
+  }
+  for (const std::string& out : {"\n" + env.output, "\n" + streamed}) {
+    EXPECT_EQ(out.find("tok-"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nTAMRO_TEST_OTHER=kept-2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nTAMRO_TEST_CONFIGURED_TOKEN_NOT=kept-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PATH="), std::string::npos) << out;
+  }
+  // The agent's own environment is left as it was.
+  EXPECT_STREQ(::getenv("TAMRO_AGENT_TOKEN"), "tok-default");
+  for (const char* name : {"TAMRO_AGENT_TOKEN", "PEXIL_AGENT_TOKEN", "TAMRO_TEST_CONFIGURED_TOKEN",
+                           "TAMRO_TEST_CONFIGURED_TOKEN_NOT", "TAMRO_TEST_OTHER"})
+    ::unsetenv(name);
+}

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/glob.h"
+#include "core/secret_mask.h"
 #include "core/strings.h"
 
 namespace tamro::collectors {
@@ -321,7 +322,12 @@ void parseCgroup(std::string_view text, std::string& unit, std::string& containe
 std::string shownCommand(std::string cmdline, const std::string& name, const config::CollectorRaw& settings) {
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   std::string shown = std::string(core::trim_space(cmdline));
-  if (!settings.include_cmdline || shown.empty()) shown = name;
+  if (!settings.include_cmdline || shown.empty()) {
+    shown = name;
+  } else {
+    // Masked before it is shortened, so that a cut cannot leave part of a secret unrecognised.
+    shown = core::mask_command_line(shown);
+  }
   int64_t max = settings.cmdline_max_length;
   if (max > 3 && static_cast<int64_t>(shown.size()) > max) {
     shown.resize(static_cast<std::size_t>(max - 3));
