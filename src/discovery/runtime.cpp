@@ -26,7 +26,7 @@ Runtime defaultRuntime() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return core::fail(core::os_error("stat", path, errno));
     return FileInfo{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
-                    Time::from_unix_nano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec)};
+                    Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   };
   rt.lookPath = [](const std::string& name) { return core::look_path(name); };
   rt.readDockerInfo = inspectDockerInfo;
