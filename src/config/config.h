@@ -1,6 +1,8 @@
-// The agent's YAML configuration: schema, loading, normalisation, defaults and validation.
-// Field names are the YAML keys. After Load the configuration is read-only for the rest of the
-// process (the Runner only raises a missing interval to 30).
+// The agent's YAML configuration: its records and loading. Field names are the YAML keys. The
+// work is split by job: yaml_tree (bounded reading into a node tree), decode, defaults (every
+// default value, written once) and validate; the collector keys are listed in collector_keys.h.
+// After Load the configuration is read-only for the rest of the process (the Runner only raises a
+// missing interval to 30).
 #pragma once
 
 #include <cstdint>
