@@ -1,6 +1,8 @@
-// The agent's YAML configuration: schema, loading, normalisation, defaults and validation.
-// Field names are the YAML keys. After Load the configuration is read-only for the rest of the
-// process (the Runner only raises a missing interval to 30).
+// The agent's YAML configuration: its records and loading. Field names are the YAML keys. The
+// work is split by job: yaml_tree (bounded reading into a node tree), decode, defaults (every
+// default value, written once) and validate; the collector keys are listed in collector_keys.h.
+// After Load the configuration is read-only for the rest of the process (the Runner only raises a
+// missing interval to 30).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/collector_keys.h"
 #include "core/error.h"
 
 namespace tamro::config {
@@ -236,197 +239,27 @@ struct LogsConfig {
   bool operator==(const LogsConfig&) const = default;
 };
 
-// Sub-records of a collector entry (read by "docker").
-struct CollectorUnusedImages {
-  bool enabled = false;
-  int64_t older_than_hours = 0;
-  bool include_dangling = false;
+// A collector entry and its sub-records, with members made from the key lists of
+// collector_keys.h (each member starts as its zero value).
+#define TAMRO_CONFIG_MEMBER(type, name) type name{};
+#define TAMRO_CONFIG_ENABLED_MEMBER(name) CollectorEnabledMode name;
+#define TAMRO_CONFIG_RECORD(Type, ...)              \
+  struct Type {                                     \
+    __VA_ARGS__                                     \
+    bool operator==(const Type&) const = default;   \
+  };
 
-  bool operator==(const CollectorUnusedImages&) const = default;
-};
-
-struct CollectorUnusedVolumes {
-  bool enabled = false;
-  bool protect_named_volumes = false;
-  bool require_label_for_auto_cleanup = false;
-  std::string allowed_cleanup_label;
-
-  bool operator==(const CollectorUnusedVolumes&) const = default;
-};
-
-struct CollectorCleanupImages {
-  bool enabled = false;
-  bool remove_unused = false;
-  bool remove_dangling = false;
-  int64_t older_than_hours = 0;
-  double max_reclaim_gb = 0;
-
-  bool operator==(const CollectorCleanupImages&) const = default;
-};
-
-struct CollectorCleanupVolumes {
-  bool enabled = false;
-  bool remove_unused = false;
-  bool require_label = false;
-  std::string allowed_label;
-  double max_reclaim_gb = 0;
-
-  bool operator==(const CollectorCleanupVolumes&) const = default;
-};
-
-struct CollectorCleanup {
-  bool enabled = false;
-  bool dry_run = false;
-  bool notify_before_cleanup = false;
-  int64_t cleanup_delay_seconds = 0;
-  int64_t cooldown_seconds = 0;
-  CollectorCleanupImages images;
-  CollectorCleanupVolumes volumes;
-
-  bool operator==(const CollectorCleanup&) const = default;
-};
-
+TAMRO_CONFIG_RECORD(CollectorUnusedImages, TAMRO_COLLECTOR_UNUSED_IMAGES_KEYS(TAMRO_CONFIG_MEMBER))
+TAMRO_CONFIG_RECORD(CollectorUnusedVolumes, TAMRO_COLLECTOR_UNUSED_VOLUMES_KEYS(TAMRO_CONFIG_MEMBER))
+TAMRO_CONFIG_RECORD(CollectorCleanupImages, TAMRO_COLLECTOR_CLEANUP_IMAGES_KEYS(TAMRO_CONFIG_MEMBER))
+TAMRO_CONFIG_RECORD(CollectorCleanupVolumes, TAMRO_COLLECTOR_CLEANUP_VOLUMES_KEYS(TAMRO_CONFIG_MEMBER))
+TAMRO_CONFIG_RECORD(CollectorCleanup, TAMRO_COLLECTOR_CLEANUP_KEYS(TAMRO_CONFIG_MEMBER))
 // One collector's settings. One record serves every collector; each reads the keys of its family.
-struct CollectorRaw {
-  CollectorEnabledMode enabled;
-  StringList services;
-  StringList ignored_services;
-  StringList ignored_nodes;
-  StringList ignored_networks;
-  std::string service_profile;
-  bool use_os_defaults = false;
-  StringList extra_services;
-  bool alert_on_missing_extra_services = false;
-  std::string missing_default_service_state;
-  bool inactive_is_critical = false;
-  bool failed_is_critical = false;
-  bool required_services_are_critical = false;
-  bool collect_uptime = false;
-  bool collect_load_average = false;
-  bool collect_os_release = false;
-  bool collect_kernel = false;
-  int64_t interval_seconds = 0;
-  double warning_percent = 0;
-  double critical_percent = 0;
-  int64_t sample_seconds = 0;
-  StringList include_mountpoints;
-  StringList exclude_filesystem_types;
-  StringList exclude_mountpoints;
-  StringList extra_paths;
-  int64_t check_interval_seconds = 0;
-  bool check_degraded = false;
-  bool auto_reset_failed = false;
-  bool reset_failed_after_notify = false;
-  int64_t reset_failed_delay_seconds = 0;
-  int64_t revalidate_after_seconds = 0;
-  int64_t reset_failed_cooldown_seconds = 0;
-  bool collect_failed_units = false;
-  int64_t max_failed_units = 0;
-  bool include_unit_status = false;
-  int64_t commands_timeout_seconds = 0;
-  StringList ignored_units;
-  StringList critical_services;
-  std::string socket;
-  bool collect_engine = false;
-  bool collect_df = false;
-  bool collect_containers = false;
-  bool collect_container_stats = false;
-  bool collect_images = false;
-  bool collect_volumes = false;
-  double image_usage_warning_gb = 0;
-  double image_usage_critical_gb = 0;
-  double volume_usage_warning_gb = 0;
-  double volume_usage_critical_gb = 0;
-  CollectorUnusedImages unused_images;
-  CollectorUnusedVolumes unused_volumes;
-  CollectorCleanup cleanup;
-  bool manager_only_checks = false;
-  bool collect_nodes = false;
-  bool collect_services = false;
-  bool collect_tasks = false;
-  bool collect_networks = false;
-  bool collect_overlay_networks = false;
-  bool collect_manager_quorum = false;
-  int64_t api_ping_interval_seconds = 0;
-  int64_t swarm_check_interval_seconds = 0;
-  int64_t expected_managers_min = 0;
-  bool manager_quorum_required = false;
-  bool alert_on_node_down = false;
-  bool alert_on_node_availability_drain = false;
-  bool alert_on_node_availability_pause = false;
-  bool alert_on_service_replica_mismatch = false;
-  bool alert_on_task_failed = false;
-  bool alert_on_overlay_network_issue = false;
-  std::string stats_url;
-  std::string metrics_url;
-  std::string status_url;
-  std::string kubeconfig;
-  StringList service_names;
-  int64_t check_port = 0;
-  bool require_credentials = false;
-  std::string dsn_env;
-  std::string password_env;
-  StringList stats_socket_paths;
-  StringList stats_http_endpoints;
-  StringList endpoints;
-  std::string queue_command;
-  std::string mode;
-  int64_t top_n = 0;
-  double min_cpu_percent = 0;
-  double min_memory_percent = 0;
-  bool collect_processes = false;
-  bool collect_systemd_units = false;
-  bool collect_docker_containers = false;
-  bool collect_cpu = false;
-  bool collect_memory = false;
-  bool collect_io = false;
-  bool include_cmdline = false;
-  int64_t cmdline_max_length = 0;
-  bool aggregate_by_systemd_unit = false;
-  bool aggregate_by_container = false;
-  bool aggregate_by_user = false;
-  bool ignore_kernel_threads = false;
-  StringList ignore_processes;
-  double alert_cpu_process_percent = 0;
-  double alert_memory_process_percent = 0;
-  bool send_even_without_alert = false;
-  double only_when_filesystem_usage_gte = 0;
-  int64_t max_depth = 0;
-  int64_t timeout_seconds = 0;
-  int64_t min_interval_seconds = 0;
-  bool same_filesystem_only = false;
-  StringList exclude_paths;
-  std::string target_mode;
-  std::string target_ip;
-  std::string target_name;
-  bool ping_enabled = false;
-  bool mtr_enabled = false;
-  bool traceroute_enabled = false;
-  bool collect_dev_kvm = false;
-  bool collect_modules = false;
-  bool collect_vm_process_stats = false;
-  bool use_virsh = false;
-  StringList socket_paths;
-  int64_t command_timeout_seconds = 0;
-  bool use_pvesh = false;
-  bool use_qm = false;
-  bool use_pct = false;
-  bool collect_vms = false;
-  bool collect_lxc = false;
-  bool collect_storage = false;
-  bool collect_cluster = false;
-  bool collect_ha = false;
-  bool collect_backups = false;
-  bool ignore_stopped_vms_alerts = false;
-  bool alert_on_required_vm_stopped = false;
-  bool alert_on_cluster_no_quorum = false;
-  double storage_warning_percent = 0;
-  double storage_critical_percent = 0;
-  StringList required_vms;
-  StringList required_lxc;
+TAMRO_CONFIG_RECORD(CollectorRaw, TAMRO_COLLECTOR_KEYS(TAMRO_CONFIG_ENABLED_MEMBER, TAMRO_CONFIG_MEMBER))
 
-  bool operator==(const CollectorRaw&) const = default;
-};
+#undef TAMRO_CONFIG_RECORD
+#undef TAMRO_CONFIG_ENABLED_MEMBER
+#undef TAMRO_CONFIG_MEMBER
 
 struct Config {
   AgentConfig agent;
