@@ -1348,3 +1348,28 @@ TEST_F(AgentTest, OnceSendsOneCycleAndExits) {
 }
 
 }  // namespace
+
+// The agent's token variables stay with the agent: a program it runs (here the gateway probe's ping)
+// sees the rest of the environment but none of them.
+TEST_F(AgentTest, ChildrenDoNotSeeTheTokenVariables) {
+  FakeBackend backend;
+  auto cfg = config(backend.url());
+  cfg.agent_extra = "  token_env: SITE_AGENT_TOKEN\n";
+  const std::string bin = dir_.path() + "/bin", seen = dir_.path() + "/ping.env";
+  ::mkdir(bin.c_str(), 0755);
+  tamro::testing::write_text_file(bin + "/ping", "#!/bin/sh\nenv > '" + seen + "'\nexec '" +
+                                                      std::string(TAMRO_TEST_DATA) + "/bin/ping' \"$@\"\n");
+  ::chmod((bin + "/ping").c_str(), 0755);
+  auto vars = env({{"SITE_AGENT_TOKEN", token_},
+                   {"TAMRO_AGENT_TOKEN", secret("-default")},
+                   {"PEXIL_AGENT_TOKEN", secret("-legacy")},
+                   {"SITE_NOTE", "kept"}});
+  vars[0] = "PATH=" + bin + ":" + vars[0].substr(5);
+
+  auto& a = spawn();
+  EXPECT_EQ(a.run({"-config", cfg.write(), "-once"}, vars), 0) << a.stderr_text();
+  const std::string childEnv = tamro::testing::read_text_file(seen);
+  EXPECT_NE(childEnv.find("SITE_NOTE=kept\n"), std::string::npos) << childEnv;
+  for (const char* name : {"SITE_AGENT_TOKEN=", "TAMRO_AGENT_TOKEN=", "PEXIL_AGENT_TOKEN="})
+    EXPECT_EQ(childEnv.find(name), std::string::npos) << name << " in\n" << childEnv;
+}
