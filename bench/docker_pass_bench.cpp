@@ -18,7 +18,7 @@
 
 #include "collectors/docker/container_metadata.h"
 #include "collectors/docker/docker.h"
-#include "collectors/host/disk_storage.h"
+#include "collectors/disk_storage/disk_storage.h"
 #include "docker/client.h"
 #include "self_usage.h"
 

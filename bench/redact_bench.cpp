@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logs/redact.h"
+#include "core/redact.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ std::vector<std::string> jsonLines(size_t n) {
 }
 
 void run(benchmark::State& state, const std::vector<std::string>& lines) {
-  const tamro::logs::Redactor r(true);
+  const tamro::core::Redactor r(true);
   size_t i = 0;
   std::string text;
   for (auto _ : state) {

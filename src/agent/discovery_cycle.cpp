@@ -5,7 +5,7 @@
 
 #include "agent/runner.h"
 #include "discovery/evidence_redaction.h"
-#include "logs/redact.h"
+#include "core/redact.h"
 
 namespace tamro::agent {
 namespace {
@@ -16,9 +16,9 @@ using discovery::DiscoveredService;
 constexpr auto kScanLimit = std::chrono::seconds(5);
 constexpr int64_t kDefaultScanIntervalSeconds = 300;
 
-const logs::Redactor& evidenceRedactor() {
+const core::Redactor& evidenceRedactor() {
   // Evidence leaves the host whatever the log collector's own redaction setting says.
-  static const logs::Redactor redactor(true);
+  static const core::Redactor redactor(true);
   return redactor;
 }
 

@@ -5,7 +5,7 @@
 #include "agent/runner.h"
 #include "collectors/host/host_metrics.h"
 #include "collectors/docker/docker.h"
-#include "collectors/host/disk_storage.h"
+#include "collectors/disk_storage/disk_storage.h"
 #include "collectors/host/resource_top.h"
 #include "collectors/swarm/swarm.h"
 #include "agent/systemd_cycle.h"

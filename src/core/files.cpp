@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include <sys/statfs.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +170,15 @@ std::string parent_dir(std::string_view path) {
     return ".";
   }
   return (rooted ? "/" : "") + cleaned.substr(0, slash);
+}
+
+Result<double> filesystemUsagePercent(const std::string& path) {
+  struct statfs st{};
+  if (::statfs(path.c_str(), &st) != 0) return fail("statfs " + path + ": " + errno_text(errno));
+  double bsize = static_cast<double>(st.f_bsize);
+  double total = static_cast<double>(st.f_blocks) * bsize;
+  if (total == 0) return 0.0;
+  return (total - static_cast<double>(st.f_bavail) * bsize) / total * 100;
 }
 
 }  // namespace tamro::core

@@ -45,4 +45,8 @@ void sync_dir(const std::string& dir);
 // "b" → ".", "/b" → "/".
 std::string parent_dir(std::string_view path);
 
+// Used space of the file system holding `path`, including the blocks reserved for root, in percent.
+// Error: "statfs %s: %w".
+Result<double> filesystemUsagePercent(const std::string& path);
+
 }  // namespace tamro::core

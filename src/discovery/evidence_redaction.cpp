@@ -5,12 +5,12 @@
 namespace tamro::discovery {
 namespace {
 
-void clean(std::string& text, const logs::Redactor& redactor) {
+void clean(std::string& text, const core::Redactor& redactor) {
   if (text.empty()) return;
   text = redactor.Redact(core::mask_url_credentials(text));
 }
 
-void cleanJson(Json& v, const logs::Redactor& redactor) {
+void cleanJson(Json& v, const core::Redactor& redactor) {
   if (v.is_string()) {
     clean(v.get_ref<std::string&>(), redactor);
   } else if (v.is_array() || v.is_object()) {
@@ -20,7 +20,7 @@ void cleanJson(Json& v, const logs::Redactor& redactor) {
 
 }  // namespace
 
-void redactEvidence(DiscoveredService& service, const logs::Redactor& redactor) {
+void redactEvidence(DiscoveredService& service, const core::Redactor& redactor) {
   if (service.Process) {
     clean(service.Process->Name, redactor);
     service.Process->Cmdline = core::mask_command_line(service.Process->Cmdline);

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "discovery/records.h"
-#include "logs/redact.h"
+#include "core/redact.h"
 
 namespace tamro::discovery {
 
 // Every free-text value of the detection (process name and command line, endpoints, sockets,
 // configuration file paths, unit name, evidence strings), cleaned as above.
-void redactEvidence(DiscoveredService& service, const logs::Redactor& redactor);
+void redactEvidence(DiscoveredService& service, const core::Redactor& redactor);
 
 }  // namespace tamro::discovery

@@ -24,7 +24,7 @@
 #include "logs/filters.h"
 #include "logs/multiline.h"
 #include "logs/normalizer.h"
-#include "logs/redact.h"
+#include "core/redact.h"
 #include "logs/sink.h"
 #include "logs/spool.h"
 
@@ -113,7 +113,7 @@ class Collector {
   std::shared_ptr<CheckpointStore> checkpoint_;
   MultilineBuffer multiline_;
   Normalizer normalizer_;
-  Redactor redactor_;
+  core::Redactor redactor_;
   // The token bucket's clock: read once per hold of the lock, as the lines of one read arrive
   // together (and a clock read per line costs more than the rest of the bucket).
   Time clockAt_ = Time::now();

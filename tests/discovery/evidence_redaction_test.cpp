@@ -15,7 +15,7 @@ TEST(EvidenceRedaction, EveryFreeTextValueOfADetection) {
   d.ConfigFiles = {{"/etc/app/secret: six", 1, {}}};
   d.SystemdUnit = "app.service";
   d.Evidence = Json{{"confidence", 40}, {"modules", {"api_key=seven"}}};
-  redactEvidence(d, logs::Redactor(true));
+  redactEvidence(d, core::Redactor(true));
   const std::string all = d.Process->Cmdline + d.Endpoints[0] + d.Sockets[0] + d.ConfigFiles[0].Path +
                           d.Evidence.dump();
   for (const char* secret : {"one", "two", "three", "four", "five", "six", "seven", "nine", "ten", "pw8", "pw9"})

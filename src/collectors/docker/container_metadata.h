@@ -4,13 +4,16 @@
 
 #include <vector>
 
-#include "collectors/host/resource_top.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "docker/container_meta.h"
 #include "docker/records.h"
 #include "docker/requester.h"
 
 namespace tamro::collectors {
+
+using docker::dockerContainerMeta;
+using docker::DockerContainerMetadata;
 
 // Empty unless `collect_docker_containers`; otherwise every container the engine lists on the
 // docker entry's socket (blank: /var/run/docker.sock), asked once with a 5-second limit. An engine

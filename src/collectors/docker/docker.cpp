@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "collectors/host/host_snapshot.h"
+#include "core/files.h"
 #include "core/strings.h"
 #include "docker/client.h"
 #include "docker/text.h"
@@ -52,8 +52,8 @@ std::string reclaimSeverity(int64_t reclaimable, double warnGB, double critGB, d
 // The usage of the filesystem that holds the engine's data, or of "/" when that cannot be read.
 double hostDiskUsagePercent(const std::string& dockerRootDir) {
   const std::string dir = core::trim_space(dockerRootDir).empty() ? "/var/lib/docker" : dockerRootDir;
-  if (auto pct = filesystemUsagePercent(dir)) return *pct;
-  if (auto pct = filesystemUsagePercent("/")) return *pct;
+  if (auto pct = core::filesystemUsagePercent(dir)) return *pct;
+  if (auto pct = core::filesystemUsagePercent("/")) return *pct;
   return 0;
 }
 

@@ -259,15 +259,6 @@ core::Result<std::vector<FilesystemInfo>> CollectFilesystemMounts(const HostPath
   return out;
 }
 
-core::Result<double> filesystemUsagePercent(const std::string& path) {
-  struct statfs st{};
-  if (::statfs(path.c_str(), &st) != 0) return core::fail("statfs " + path + ": " + core::errno_text(errno));
-  double bsize = static_cast<double>(st.f_bsize);
-  double total = static_cast<double>(st.f_blocks) * bsize;
-  if (total == 0) return 0.0;
-  return (total - static_cast<double>(st.f_bavail) * bsize) / total * 100;
-}
-
 // ---- interfaces ------------------------------------------------------------------------------
 
 namespace {

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 
 namespace tamro::collectors {
 
@@ -110,8 +111,7 @@ core::Result<std::vector<FilesystemInfo>> CollectFilesystemMounts(const HostPath
 core::Result<std::vector<InterfaceInfo>> CollectNetworkInterfaces(const HostPaths& paths = {});
 double readMTU(const std::string& iface, const HostPaths& paths = {});
 std::string readFlags(const std::string& iface, const HostPaths& paths = {});
-// Used space including the blocks reserved for root, in percent. Error: "statfs %s: %w".
-core::Result<double> filesystemUsagePercent(const std::string& path);
+using core::filesystemUsagePercent;
 
 // Whether a snapshot with these figures collects resource top, and how many entries it keeps.
 bool resourceTopWanted(const config::CollectorRaw& resourceTopCfg, const CPUInfo& cpu, const MemInfoExtended& mem);

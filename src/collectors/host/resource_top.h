@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "docker/container_meta.h"
 
 namespace tamro::collectors {
 
@@ -77,14 +78,8 @@ struct ResourceTopSnapshot {
   std::vector<ContainerTopInfo> TopContainersMemory;
 };
 
-// What the Docker engine tells about one container.
-struct dockerContainerMeta {
-  std::string Name;
-  std::string Service;
-  std::string Task;
-};
-// Container ID (full, and its 12-character short form) to metadata.
-using DockerContainerMetadata = std::unordered_map<std::string, dockerContainerMeta>;
+using docker::dockerContainerMeta;
+using docker::DockerContainerMetadata;
 // Given the collection's context (shutdown ends the engine request) and the resource_top and docker
 // settings; collectors/docker provides the engine-backed one.
 using DockerMetadataResolver = std::function<DockerContainerMetadata(

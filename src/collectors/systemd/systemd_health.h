@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/payloads.h"
+#include "core/records.h"
 #include "collectors/systemd/systemctl.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -18,7 +18,7 @@
 
 namespace tamro::collectors {
 
-using backend::CheckResult;
+using core::CheckResult;
 
 struct SystemdHealthSnapshot {
   std::string State;                    // what "is-system-running" said, e.g. "running", "degraded"

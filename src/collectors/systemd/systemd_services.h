@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/payloads.h"
+#include "core/records.h"
 #include "collectors/systemd/systemctl.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -20,7 +20,7 @@
 
 namespace tamro::collectors {
 
-using backend::CheckResult;
+using core::CheckResult;
 
 // The services a profile expects, in order.
 struct serviceSet {

@@ -9,7 +9,7 @@
 
 #include <re2/re2.h>
 
-namespace tamro::logs {
+namespace tamro::core {
 
 // One rule: every match of `expression` is replaced by `replacement`, where \1 and \2 stand for the
 // match's first and second group.
@@ -58,4 +58,4 @@ class Redactor {
   std::vector<RedactionRule> later_;
 };
 
-}  // namespace tamro::logs
+}  // namespace tamro::core

@@ -1,4 +1,4 @@
-#include "collectors/host/disk_storage.h"
+#include "collectors/disk_storage/disk_storage.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "collectors/host/host_snapshot.h"
+#include "core/files.h"
 #include "core/strings.h"
 #include "docker/client.h"
 #include "docker/records.h"
@@ -103,7 +103,7 @@ std::vector<core::CheckResult> CollectDiskStorageBreakdown(const core::Context& 
                                                            const config::CollectorRaw& s,
                                                            const DiskStorageOptions& options) {
   if (s.enabled != "true") return {};
-  auto usage = options.usagePercent ? options.usagePercent("/") : filesystemUsagePercent("/");
+  auto usage = options.usagePercent ? options.usagePercent("/") : core::filesystemUsagePercent("/");
 
   core::Json ev{{"resource", "/"}};
   if (usage) ev["root_usage_percent"] = *usage;

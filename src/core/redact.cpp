@@ -1,4 +1,4 @@
-#include "logs/redact.h"
+#include "core/redact.h"
 
 #include <array>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tamro::logs {
+namespace tamro::core {
 namespace {
 
 // The key may be followed by a closing quote, so JSON logs ("password":"x") are covered like
@@ -399,4 +399,4 @@ std::string Redactor::Redact(std::string_view text) const {
   return out;
 }
 
-}  // namespace tamro::logs
+}  // namespace tamro::core

@@ -1,4 +1,4 @@
-#include "collectors/host/disk_storage.h"
+#include "collectors/disk_storage/disk_storage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

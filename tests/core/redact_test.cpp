@@ -1,10 +1,10 @@
-#include "logs/redact.h"
+#include "core/redact.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace tamro::logs {
+namespace tamro::core {
 namespace {
 
 struct Case {
@@ -129,4 +129,4 @@ TEST(Redactor, TheShortcutsGiveWhatTheRulesGive) {
 }
 
 }  // namespace
-}  // namespace tamro::logs
+}  // namespace tamro::core
