@@ -458,15 +458,7 @@ struct RecordedJournal {
   JournalCommandRunner runner() {
     return [this](const core::Context&, const std::vector<std::string>& args) -> core::Result<JournalStream> {
       calls.push_back(args);
-      auto left = std::make_shared<std::string>(output);
-      return JournalStream{[left](const core::Context&, char* buf, size_t n, std::chrono::milliseconds)
-                               -> core::Result<std::optional<size_t>> {
-                             const size_t k = std::min(n, left->size());
-                             std::copy_n(left->data(), k, buf);
-                             left->erase(0, k);
-                             return std::optional<size_t>(k);
-                           },
-                           [](const core::Context&, bool) { return std::optional<core::Error>(); }};
+      return testing::played_back_journal(output);
     };
   }
 };

@@ -34,16 +34,9 @@ struct ScriptedJournal {
   std::vector<std::string> outputs;
   JournalCommandRunner runner() {
     return [this](const core::Context&, const std::vector<std::string>& args) -> core::Result<JournalStream> {
-      auto left = std::make_shared<std::string>(calls.size() < outputs.size() ? outputs[calls.size()] : "");
+      std::string output = calls.size() < outputs.size() ? outputs[calls.size()] : "";
       calls.push_back(args);
-      return JournalStream{[left](const core::Context&, char* buf, size_t n, std::chrono::milliseconds)
-                               -> core::Result<std::optional<size_t>> {
-                             const size_t k = std::min(n, left->size());
-                             std::copy_n(left->data(), k, buf);
-                             left->erase(0, k);
-                             return std::optional<size_t>(k);
-                           },
-                           [](const core::Context&, bool) { return std::optional<core::Error>(); }};
+      return testing::played_back_journal(std::move(output));
     };
   }
 };
