@@ -376,16 +376,6 @@ std::unordered_set<std::string_view> attachedNetworkTargets(const std::vector<do
   return targets;
 }
 
-std::vector<core::CheckResult> dockerSwarmOverlayChecks(core::Time t, const std::vector<dockerNetwork>& networks,
-                                                        const std::vector<dockerNode>& nodes,
-                                                        const std::vector<dockerService>& services,
-                                                        const std::vector<dockerTask>& tasks, bool ingressMissing,
-                                                        bool ingressInspectFailed,
-                                                        const config::CollectorRaw& settings) {
-  return dockerSwarmOverlayChecks(core::Context::background(), t, networks, nodes, services, tasks, ingressMissing,
-                                  ingressInspectFailed, settings);
-}
-
 std::vector<core::CheckResult> dockerSwarmOverlayChecks(const core::Context& ctx, core::Time t,
                                                         const std::vector<dockerNetwork>& networks,
                                                         const std::vector<dockerNode>& nodes,

@@ -136,14 +136,7 @@ bool overlayNetworkInUse(const dockerNetwork& n, const std::vector<dockerService
 std::unordered_set<std::string_view> attachedNetworkTargets(const std::vector<dockerService>& services);
 
 // "docker_swarm_overlay_network" checks: the missing or uninspectable ingress first (when so), then
-// one per checked overlay network in list order.
-std::vector<core::CheckResult> dockerSwarmOverlayChecks(core::Time t, const std::vector<dockerNetwork>& networks,
-                                                        const std::vector<dockerNode>& nodes,
-                                                        const std::vector<dockerService>& services,
-                                                        const std::vector<dockerTask>& tasks, bool ingressMissing,
-                                                        bool ingressInspectFailed,
-                                                        const config::CollectorRaw& settings);
-// The same, stopping (with the checks made so far) once the context is done.
+// one per checked overlay network in list order; a done context stops it with the checks made so far.
 std::vector<core::CheckResult> dockerSwarmOverlayChecks(const core::Context& ctx, core::Time t,
                                                         const std::vector<dockerNetwork>& networks,
                                                         const std::vector<dockerNode>& nodes,

@@ -292,7 +292,7 @@ TEST(SwarmOverlayChecks, ClassificationByImpact) {
   for (const auto& c : cases) {
     std::vector<dockerNetwork> nets = {ingress, app, bridge, local};
     for (auto& n : nets) n.Peers.resize(c.peers);
-    const auto checks = dockerSwarmOverlayChecks(kT, nets, c.nodes, c.services, c.tasks, false, false, noSettings());
+    const auto checks = dockerSwarmOverlayChecks(tamro::core::Context::background(), kT, nets, c.nodes, c.services, c.tasks, false, false, noSettings());
     ASSERT_EQ(checks.size(), 2u) << c.name;  // the bridge and the local-scope network make none
     EXPECT_EQ(checks[0].state, c.ingressState) << c.name;
     EXPECT_EQ(checks[1].state, c.appState) << c.name;
@@ -304,7 +304,7 @@ TEST(SwarmOverlayChecks, ClassificationByImpact) {
   // Texts and evidence of one case.
   std::vector<dockerNetwork> nets = {ingress, app};
   const auto checks =
-      dockerSwarmOverlayChecks(kT, nets, oneDown, attachedTo({"app1"}), running, false, false, noSettings());
+      dockerSwarmOverlayChecks(tamro::core::Context::background(), kT, nets, oneDown, attachedTo({"app1"}), running, false, false, noSettings());
   EXPECT_EQ(checks[0].output,
             "Overlay network ingress com 0 peers - Ingress network sem peers detectados, mas nenhum servico ou task "
             "esta associado a ela.");
@@ -323,7 +323,7 @@ TEST(SwarmOverlayChecks, ClassificationByImpact) {
   EXPECT_EQ(ev["peers_count_val"], 0);
 
   nets[1].Peers.resize(3);
-  EXPECT_EQ(dockerSwarmOverlayChecks(kT, nets, oneDown, {}, {}, false, false, noSettings())[1].output,
+  EXPECT_EQ(dockerSwarmOverlayChecks(tamro::core::Context::background(), kT, nets, oneDown, {}, {}, false, false, noSettings())[1].output,
             "Overlay network app com 3 peers");
 }
 
@@ -340,7 +340,7 @@ TEST(SwarmOverlayChecks, MissingOrUninspectableIngress) {
   settings.ignored_networks = {"skipped"};
   const std::vector<dockerNetwork> nets = {ingress, app, skipped};
 
-  auto missing = dockerSwarmOverlayChecks(kT, nets, {}, {}, {}, true, false, settings);
+  auto missing = dockerSwarmOverlayChecks(tamro::core::Context::background(), kT, nets, {}, {}, {}, true, false, settings);
   ASSERT_EQ(missing.size(), 2u);  // no second check for the listed ingress; the ignored network none
   EXPECT_EQ(missing[0].state, "critical");
   EXPECT_EQ(missing[0].output, "Docker Swarm ingress network ausente");
@@ -352,7 +352,7 @@ TEST(SwarmOverlayChecks, MissingOrUninspectableIngress) {
   EXPECT_EQ(missing[1].evidence["network"], "app");
   EXPECT_EQ(missing[1].evidence["ingress_missing"], true);
 
-  auto failed = dockerSwarmOverlayChecks(kT, nets, {}, {}, {}, false, true, settings);
+  auto failed = dockerSwarmOverlayChecks(tamro::core::Context::background(), kT, nets, {}, {}, {}, false, true, settings);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].output, "Falha ao inspecionar Docker Swarm ingress network");
   EXPECT_EQ(failed[0].evidence["correlation_reason"], "Inspect individual da rede ingress falhou");
