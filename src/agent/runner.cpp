@@ -22,10 +22,11 @@ core::Result<std::string> osHostname() {
 
 core::Status sleepWithContext(const Context& ctx, std::chrono::nanoseconds d) { return core::sleep_with_context(ctx, d); }
 
-core::CommandResult defaultCommandRunner(const Context& ctx, std::chrono::nanoseconds timeout,
-                                         const std::string& program, const std::vector<std::string>& args) {
-  if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(30);
-  return core::run_command(ctx, program, args, {core::Capture::Combined, timeout});
+core::CommandResult defaultCommandRunner(const Context& ctx, const std::string& program,
+                                         const std::vector<std::string>& args, const core::CommandOptions& options) {
+  auto o = options;
+  if (o.timeout <= std::chrono::nanoseconds::zero()) o.timeout = std::chrono::seconds(30);
+  return core::run_command(ctx, program, args, o);
 }
 
 core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Config> cfg,

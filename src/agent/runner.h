@@ -37,10 +37,6 @@ using core::Context;
 using core::Json;
 using core::Time;
 
-// (context, time-out, program, arguments) → output, error text, exit code, error.
-using CommandRunner = std::function<core::CommandResult(const Context&, std::chrono::nanoseconds timeout,
-                                                        const std::string& program,
-                                                        const std::vector<std::string>& args)>;
 using SnapshotCollector = std::function<core::Result<HostSnapshot>(const Context&)>;
 
 class Runner {
@@ -64,7 +60,7 @@ class Runner {
 
   std::function<Time()> now;
   std::function<core::Status(const Context&, std::chrono::nanoseconds)> sleep;
-  CommandRunner runCommand;
+  core::CommandRunner runCommand;
   std::function<void(std::string_view event, const Json& fields)> logInfo;
   std::function<void(std::string_view event, const std::optional<core::Error>& err, const Json& fields)> logError;
 
@@ -168,9 +164,9 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Co
                                                 std::shared_ptr<backend::Sender> sender, SnapshotCollector collector,
                                                 std::shared_ptr<backend::Spooler> spool, std::string version);
 
-// Production command runner: combined output, 30 s when the time-out is not positive.
-core::CommandResult defaultCommandRunner(const Context& ctx, std::chrono::nanoseconds timeout,
-                                         const std::string& program, const std::vector<std::string>& args);
+// Production command runner: the options' capture, 30 s when their time-out is not positive.
+core::CommandResult defaultCommandRunner(const Context& ctx, const std::string& program,
+                                         const std::vector<std::string>& args, const core::CommandOptions& options);
 core::Status sleepWithContext(const Context& ctx, std::chrono::nanoseconds d);
 
 std::vector<std::string> mergeStrings(const std::vector<const std::vector<std::string>*>& lists);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <cstddef>
 #include <optional>
@@ -48,6 +49,11 @@ void withhold_from_children(const std::vector<std::string>& names);
 // The program is looked up in PATH when it holds no "/".
 CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                           const CommandOptions& options = {});
+
+// The one seam through which collectors and actions run programs: run_command in production, recorded
+// outputs in tests. An empty one means run_command.
+using CommandRunner = std::function<CommandResult(const Context&, const std::string& program,
+                                                  const std::vector<std::string>& args, const CommandOptions&)>;
 
 // A command whose standard output is read as it comes (the journal follower): standard input and
 // error are /dev/null; it runs in its own process group, which is killed when the object goes.

@@ -441,13 +441,12 @@ TEST(AgentHelpers, MergeStringsAndStringSet) {
 
 TEST(AgentHelpers, DefaultCommandRunnerAndSleep) {
   auto ctx = core::Context::background();
-  auto r = agent::defaultCommandRunner(ctx, std::chrono::seconds(0), "/bin/sh",
-                                       {"-c", "echo out; echo err >&2; exit 3"});
+  auto r = agent::defaultCommandRunner(ctx, "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, {});
   EXPECT_NE(r.output.find("out"), std::string::npos);
   EXPECT_NE(r.output.find("err"), std::string::npos);
   EXPECT_EQ(r.error_text, "exit status 3");
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(agent::defaultCommandRunner(ctx, std::chrono::seconds(1), "tamro-no-such-program", {}).exit_code, 1);
+  EXPECT_EQ(agent::defaultCommandRunner(ctx, "tamro-no-such-program", {}, {.timeout = std::chrono::seconds(1)}).exit_code, 1);
 
   auto [c, cancel] = core::Context::with_cancel(ctx);
   cancel();

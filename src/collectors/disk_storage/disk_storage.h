@@ -19,9 +19,7 @@
 
 namespace tamro::collectors {
 
-using CommandRunner = std::function<core::CommandResult(const core::Context&, const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        const core::CommandOptions&)>;
+using core::CommandRunner;
 
 // Replaceable parts of the breakdown; empty members use the real host.
 struct DiskStorageOptions {

@@ -19,9 +19,7 @@ namespace tamro::collectors {
 // How systemctl is found and started. Empty members mean the real thing (core::look_path,
 // core::run_command); tests put recorded outputs behind them.
 struct Systemctl {
-  using RunFn = std::function<core::CommandResult(const core::Context&, const std::string& program,
-                                                  const std::vector<std::string>& args,
-                                                  const core::CommandOptions&)>;
+  using RunFn = core::CommandRunner;
   using LookPathFn = std::function<core::Result<std::string>(const std::string& program)>;
 
   RunFn run;
