@@ -14,7 +14,9 @@ class VirtualizationSource final : public Source {
   void samples(Cycle& c) override {
     collectors::VirtEnv env;
     env.settings = [this](std::string_view name) { return r_.policyAwareCollector(name); };
-    env.logError = [this](std::string_view event, const core::Error& e) { r_.logError(event, e, core::Json::object()); };
+    env.logError = [this](std::string_view event, const core::Error& e) {
+      r_.logError(event, e, core::Json::object());
+    };
     env.host.run = r_.runCommand;
     auto pass = collectors::collectVirtualization(env, c.ctx, c.t);
     checks_ = std::move(pass.checks);

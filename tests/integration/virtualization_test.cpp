@@ -13,11 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using tamro::testing::AgentConfig;
 using tamro::testing::AgentProcess;
 using tamro::testing::FakeBackend;
 using tamro::testing::TempDir;
-using nlohmann::json;
 
 const std::string kData = TAMRO_TEST_DATA;
 
@@ -43,8 +43,8 @@ TEST(Virtualization, PassJoinsTheReports) {
   const std::string node = shortHostName();
   tamro::testing::write_text_file(answers + "/pvesh_nodes.out", "[{\"node\":\"" + node + "\"}]");
   for (const char* part : {"status", "qemu", "lxc", "storage"})
-    fs::copy_file(answers + "/pvesh_nodes_pve1_" + part + ".out", answers + "/pvesh_nodes_" + node + "_" + part + ".out",
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(answers + "/pvesh_nodes_pve1_" + part + ".out",
+                  answers + "/pvesh_nodes_" + node + "_" + part + ".out", fs::copy_options::overwrite_existing);
 
   AgentConfig cfg;
   cfg.server_url = backend.url();
@@ -70,19 +70,26 @@ TEST(Virtualization, PassJoinsTheReports) {
   ASSERT_EQ(backend.request_count("/api/v1/ingest/checks"), 1u);
   const json checks = backend.requests_to("/api/v1/ingest/checks")[0].json()["checks"];
   const auto names = namesOf(checks, "check_name");
-  const std::vector<std::string> virt = {
-      "kvm_available", "dev_kvm_present", "kvm_module_loaded", "qemu_processes_detected", "qemu_processes_running",
-      "qemu_vm_process_health", "libvirt_daemon_active", "libvirt_socket_available", "libvirt_domains_health",
-      "libvirt_storage_pools_health", "libvirt_networks_health", "pve_services_health", "pve_cluster_quorum",
-      "pve_cluster_nodes", "pve_storage_usage", "pve_storage_inactive", "pve_storage_usage", "pve_storage_inactive",
-      "pve_storage_usage", "pve_storage_inactive", "pve_vm_status", "pve_vm_status", "pve_vm_status", "pve_lxc_status",
-      "pve_lxc_status", "pve_ha_health", "pve_api_health"};
+  const std::vector<std::string> virt = {"kvm_available",           "dev_kvm_present",
+                                         "kvm_module_loaded",       "qemu_processes_detected",
+                                         "qemu_processes_running",  "qemu_vm_process_health",
+                                         "libvirt_daemon_active",   "libvirt_socket_available",
+                                         "libvirt_domains_health",  "libvirt_storage_pools_health",
+                                         "libvirt_networks_health", "pve_services_health",
+                                         "pve_cluster_quorum",      "pve_cluster_nodes",
+                                         "pve_storage_usage",       "pve_storage_inactive",
+                                         "pve_storage_usage",       "pve_storage_inactive",
+                                         "pve_storage_usage",       "pve_storage_inactive",
+                                         "pve_vm_status",           "pve_vm_status",
+                                         "pve_vm_status",           "pve_lxc_status",
+                                         "pve_lxc_status",          "pve_ha_health",
+                                         "pve_api_health"};
   const auto first = std::find(names.begin(), names.end(), "kvm_available");
   ASSERT_NE(first, names.end());
   // Only host checks before; nothing else is on, so the pass's checks end the list.
   for (auto it = names.begin(); it != first; ++it)
-    EXPECT_TRUE(*it == "cpu_usage" || *it == "memory_usage" || *it == "filesystem_usage" || it->starts_with("network") ||
-                it->starts_with("gateway") || it->starts_with("host"))
+    EXPECT_TRUE(*it == "cpu_usage" || *it == "memory_usage" || *it == "filesystem_usage" ||
+                it->starts_with("network") || it->starts_with("gateway") || it->starts_with("host"))
         << *it;
   EXPECT_EQ(std::vector<std::string>(first, names.end()), virt);
 
@@ -102,11 +109,10 @@ TEST(Virtualization, PassJoinsTheReports) {
   const auto sampleNames = namesOf(samples, "name");
   const auto qemu = std::find(sampleNames.begin(), sampleNames.end(), "qemu_vm_processes_total");
   ASSERT_NE(qemu, sampleNames.end());
-  const std::vector<std::string> expectHead = {"qemu_vm_processes_total", "qemu_running_vms_detected",
-                                               "qemu_cpu_usage_total", "qemu_memory_rss_total",
-                                               "libvirt_domains_total", "libvirt_domains_running",
-                                               "libvirt_domains_shutoff", "libvirt_storage_pools_total",
-                                               "libvirt_networks_total", "pve_node_cpu_usage_percent"};
+  const std::vector<std::string> expectHead = {
+      "qemu_vm_processes_total", "qemu_running_vms_detected", "qemu_cpu_usage_total",    "qemu_memory_rss_total",
+      "libvirt_domains_total",   "libvirt_domains_running",   "libvirt_domains_shutoff", "libvirt_storage_pools_total",
+      "libvirt_networks_total",  "pve_node_cpu_usage_percent"};
   EXPECT_EQ(std::vector<std::string>(qemu, qemu + expectHead.size()), expectHead);
   const size_t at = qemu - sampleNames.begin();
   std::vector<double> libvirtCounts;

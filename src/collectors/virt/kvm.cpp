@@ -8,8 +8,8 @@ core::Result<std::vector<core::CheckResult>> CollectKVMChecks(const core::Contex
   if (settings.enabled != "true") return std::vector<core::CheckResult>{};
   const bool devKVM = host.exists("/dev/kvm");
   const auto modules = loadedKVMModules(host);
-  size_t qemuCount = 0;
-  if (auto all = listVirtProcesses(host)) qemuCount = qemuSystemProcesses(*all).size();
+  std::vector<virtProcess> own;
+  const size_t qemuCount = qemuProcessesOn(host, own).size();
   const auto binary = host.findExecutable("qemu-system-x86_64");
 
   core::Json ev = core::Json::object();
@@ -20,7 +20,8 @@ core::Result<std::vector<core::CheckResult>> CollectKVMChecks(const core::Contex
   ev["qemu_binary"] = binary ? *binary : std::string();
 
   const std::string devState = devKVM ? "ok" : "warning";
-  const std::string devOutput = devKVM ? "/dev/kvm disponivel" : "/dev/kvm nao encontrado -- KVM indisponivel neste host";
+  const std::string devOutput =
+      devKVM ? "/dev/kvm disponivel" : "/dev/kvm nao encontrado -- KVM indisponivel neste host";
   std::string moduleOutput = "Nenhum modulo kvm/kvm_intel/kvm_amd carregado";
   const bool anyModule = modules && !modules->empty();
   if (anyModule) {

@@ -68,8 +68,9 @@ core::Result<VirtReport> CollectLibvirt(const core::Context& parent, core::Time 
   if (s.enabled != "true") return VirtReport{};
   auto [ctx, release] = core::Context::with_timeout(parent, kCollectionLimit);
   const std::chrono::nanoseconds timeout =
-      s.command_timeout_seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(std::min<int64_t>(s.command_timeout_seconds, 3600)))
-                                    : std::chrono::seconds(5);
+      s.command_timeout_seconds > 0
+          ? std::chrono::nanoseconds(std::chrono::seconds(std::min<int64_t>(s.command_timeout_seconds, 3600)))
+          : std::chrono::seconds(5);
   std::vector<std::string> commands;
   auto run = [&](const std::string& name, std::vector<std::string> args) {
     return runReadonlyCommand(ctx, timeout, name, args, host.run);
@@ -107,8 +108,10 @@ core::Result<VirtReport> CollectLibvirt(const core::Context& parent, core::Time 
   if (s.use_virsh && host.findExecutable("virsh")) {
     if (!ctx.done()) {
       auto r = run("virsh", {"list", "--all"});
-      if (r.ok()) domains = parseVirshDomains(r.output);
-      else partial = true;
+      if (r.ok())
+        domains = parseVirshDomains(r.output);
+      else
+        partial = true;
       commands.push_back("virsh list --all");
     }
     if (!ctx.done()) {
@@ -117,14 +120,18 @@ core::Result<VirtReport> CollectLibvirt(const core::Context& parent, core::Time 
     }
     if (!ctx.done()) {
       auto r = run("virsh", {"pool-list", "--all"});
-      if (r.ok()) pools = countVirshTableRows(r.output);
-      else partial = true;
+      if (r.ok())
+        pools = countVirshTableRows(r.output);
+      else
+        partial = true;
       commands.push_back("virsh pool-list --all");
     }
     if (!ctx.done()) {
       auto r = run("virsh", {"net-list", "--all"});
-      if (r.ok()) networks = countVirshTableRows(r.output);
-      else partial = true;
+      if (r.ok())
+        networks = countVirshTableRows(r.output);
+      else
+        partial = true;
       commands.push_back("virsh net-list --all");
     } else {
       partial = true;
@@ -154,20 +161,21 @@ core::Result<VirtReport> CollectLibvirt(const core::Context& parent, core::Time 
                      : check("libvirt_daemon_active", "ok", "Daemon libvirt (" + daemon + ") ativo"),
       socket.empty() ? check("libvirt_socket_available", "warning", "Nenhum socket libvirt encontrado")
                      : check("libvirt_socket_available", "ok", "Socket libvirt encontrado em " + socket),
-      partial ? check("libvirt_domains_health", "degraded", "Coleta parcial de dominios libvirt (virsh falhou ou expirou)")
-              : check("libvirt_domains_health", "ok",
-                      "Dominios libvirt: " + decimal(domains.total) + " total, " + decimal(domains.running) +
-                          " em execucao"),
+      partial
+          ? check("libvirt_domains_health", "degraded", "Coleta parcial de dominios libvirt (virsh falhou ou expirou)")
+          : check(
+                "libvirt_domains_health", "ok",
+                "Dominios libvirt: " + decimal(domains.total) + " total, " + decimal(domains.running) + " em execucao"),
       check("libvirt_storage_pools_health", "ok", "Storage pools libvirt: " + decimal(pools)),
       check("libvirt_networks_health", "ok", "Redes libvirt: " + decimal(networks)),
   };
   const core::Json labels = {{"resource", "libvirt"}};
-  for (const auto& [name, value] : std::initializer_list<std::pair<const char*, int64_t>>{
-           {"libvirt_domains_total", domains.total},
-           {"libvirt_domains_running", domains.running},
-           {"libvirt_domains_shutoff", domains.shutoff},
-           {"libvirt_storage_pools_total", pools},
-           {"libvirt_networks_total", networks}})
+  for (const auto& [name, value] :
+       std::initializer_list<std::pair<const char*, int64_t>>{{"libvirt_domains_total", domains.total},
+                                                              {"libvirt_domains_running", domains.running},
+                                                              {"libvirt_domains_shutoff", domains.shutoff},
+                                                              {"libvirt_storage_pools_total", pools},
+                                                              {"libvirt_networks_total", networks}})
     out.samples.push_back({name, static_cast<double>(value), "count", labels, t});
   return out;
 }

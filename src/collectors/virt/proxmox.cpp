@@ -55,8 +55,7 @@ std::string joinedArgs(std::string_view prefix, const std::vector<std::string>& 
 
 class Collection {
  public:
-  Collection(const core::Context& parent, const config::CollectorRaw& s, const VirtHost& host)
-      : s_(s), host_(host) {
+  Collection(const core::Context& parent, const config::CollectorRaw& s, const VirtHost& host) : s_(s), host_(host) {
     auto [ctx, release] = core::Context::with_timeout(parent, kCollectionLimit);
     ctx_.emplace(ctx);
     release_ = release;
@@ -107,8 +106,10 @@ class Collection {
     ++st_.apiCalls;
     auto r = command(*api_, timeout_, "pvesh", args);
     if (r.error) {
-      if (isTimedOut(*r.error)) ++st_.apiTimeouts;
-      else ++st_.apiFailures;
+      if (isTimedOut(*r.error))
+        ++st_.apiTimeouts;
+      else
+        ++st_.apiFailures;
       return std::nullopt;
     }
     auto doc = core::parse_json(r.output);
@@ -126,8 +127,10 @@ class Collection {
   void version() {
     st_.commandsUsed.push_back("pveversion");
     auto r = command(*api_, kVersionTimeout, "pveversion", {});
-    if (r.ok()) st_.version = core::trim_space(r.output);
-    else if (isTimedOut(*r.error)) ++st_.apiTimeouts;
+    if (r.ok())
+      st_.version = core::trim_space(r.output);
+    else if (isTimedOut(*r.error))
+      ++st_.apiTimeouts;
   }
 
   void clusterStatus() {
@@ -139,8 +142,10 @@ class Collection {
       const auto type = asString(member(e, "type"));
       if (type == "node") {
         ++st_.nodesTotal;
-        if (asBool(member(e, "online"))) ++st_.nodesOnline;
-        else st_.offlineNodes.push_back(asString(member(e, "name")));
+        if (asBool(member(e, "online")))
+          ++st_.nodesOnline;
+        else
+          st_.offlineNodes.push_back(asString(member(e, "name")));
       } else if (type == "cluster") {
         st_.quorate = asBool(member(e, "quorate"));
       }
@@ -287,8 +292,10 @@ class Collection {
     // that never ended by itself, or printed nothing, gave no answer.
     if (!r.exited || text.empty()) {
       st_.servicesAnswered = false;
-      if (r.error && isTimedOut(*r.error)) ++st_.apiTimeouts;
-      else ++st_.apiFailures;
+      if (r.error && isTimedOut(*r.error))
+        ++st_.apiTimeouts;
+      else
+        ++st_.apiFailures;
       return;
     }
     std::vector<std::string_view> lines;

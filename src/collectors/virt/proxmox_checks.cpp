@@ -52,8 +52,7 @@ bool hasTag(std::string_view tags, std::string_view tag) {
   }
 }
 
-std::vector<core::CheckResult> buildProxmoxChecks(core::Time t, const config::CollectorRaw& s,
-                                                  const proxmoxState& st) {
+std::vector<core::CheckResult> buildProxmoxChecks(core::Time t, const config::CollectorRaw& s, const proxmoxState& st) {
   std::vector<core::CheckResult> out;
   core::Json common = core::Json::object();
   common["resource"] = "proxmox_ve";
@@ -76,7 +75,8 @@ std::vector<core::CheckResult> buildProxmoxChecks(core::Time t, const config::Co
     ev["failed_optional"] = failedOptional;
     if (!failedCritical.empty())
       out.push_back(check(t, "pve_services_health", "critical",
-                          "Servico(s) critico(s) do Proxmox VE inativo(s): " + joinedNames(failedCritical), std::move(ev)));
+                          "Servico(s) critico(s) do Proxmox VE inativo(s): " + joinedNames(failedCritical),
+                          std::move(ev)));
     else if (!failedOptional.empty())
       out.push_back(check(t, "pve_services_health", "warning",
                           "Servico(s) opcional(is) do Proxmox VE inativo(s): " + joinedNames(failedOptional),
@@ -95,7 +95,8 @@ std::vector<core::CheckResult> buildProxmoxChecks(core::Time t, const config::Co
     ev["expected_votes"] = st.expectedVotes;
     ev["votes"] = st.votes;
     if (st.standalone)
-      out.push_back(check(t, "pve_cluster_quorum", "ok", "Node Proxmox standalone (sem cluster configurado)", std::move(ev)));
+      out.push_back(
+          check(t, "pve_cluster_quorum", "ok", "Node Proxmox standalone (sem cluster configurado)", std::move(ev)));
     else if (st.quorate)
       out.push_back(check(t, "pve_cluster_quorum", "ok", "Cluster Proxmox com quorum", std::move(ev)));
     else
@@ -185,7 +186,8 @@ std::vector<core::CheckResult> buildProxmoxChecks(core::Time t, const config::Co
     ev["resources_started"] = st.haStarted;
     ev["resources_error"] = st.haError;
     if (st.haError > 0)
-      out.push_back(check(t, "pve_ha_health", "critical", std::to_string(st.haError) + " recurso(s) HA em erro", std::move(ev)));
+      out.push_back(
+          check(t, "pve_ha_health", "critical", std::to_string(st.haError) + " recurso(s) HA em erro", std::move(ev)));
     else if (st.haTotal > 0 && st.haStarted < st.haTotal)
       out.push_back(check(t, "pve_ha_health", "warning", "Nem todos os recursos HA estao started", std::move(ev)));
     else
@@ -197,7 +199,8 @@ std::vector<core::CheckResult> buildProxmoxChecks(core::Time t, const config::Co
     ev["api_failures"] = st.apiFailures;
     ev["api_timeouts"] = st.apiTimeouts;
     if (st.apiTimeouts >= 1)
-      out.push_back(check(t, "pve_api_health", "degraded", "Um ou mais comandos pvesh atingiram timeout", std::move(ev)));
+      out.push_back(
+          check(t, "pve_api_health", "degraded", "Um ou mais comandos pvesh atingiram timeout", std::move(ev)));
     else if (st.apiFailures >= 1)
       out.push_back(check(t, "pve_api_health", "warning", "Um ou mais comandos pvesh falharam", std::move(ev)));
     else

@@ -3,20 +3,12 @@
 #include "collectors/virt/virt.h"
 
 namespace tamro::collectors {
-namespace {
-
-std::vector<virtProcess> qemuProcesses(const VirtHost& host) {
-  auto all = listVirtProcesses(host);
-  return all ? qemuSystemProcesses(*all) : std::vector<virtProcess>{};
-}
-
-}  // namespace
-
 core::Result<std::vector<core::CheckResult>> CollectQEMUChecks(const core::Context&, core::Time t,
                                                                const config::CollectorRaw& settings,
                                                                const VirtHost& host) {
   if (settings.enabled != "true") return std::vector<core::CheckResult>{};
-  const auto procs = qemuProcesses(host);
+  std::vector<virtProcess> own;
+  const auto& procs = qemuProcessesOn(host, own);
   size_t zombies = 0;
   for (const auto& p : procs)
     if (processState(host, p.PID) == "Z") ++zombies;
@@ -29,10 +21,11 @@ core::Result<std::vector<core::CheckResult>> CollectQEMUChecks(const core::Conte
   return std::vector<core::CheckResult>{
       {"pexil-agent", "qemu_processes_running", "ok", "Processos QEMU/KVM em execucao: " + std::to_string(procs.size()),
        std::move(running), t},
-      zombies > 0 ? core::CheckResult{"pexil-agent", "qemu_vm_process_health", "warning",
-                                      std::to_string(zombies) + " processo(s) QEMU em estado zumbi", std::move(health), t}
-                  : core::CheckResult{"pexil-agent", "qemu_vm_process_health", "ok",
-                                      "Processos QEMU sem sinais de zumbi/travamento", std::move(health), t},
+      zombies > 0
+          ? core::CheckResult{"pexil-agent", "qemu_vm_process_health", "warning",
+                              std::to_string(zombies) + " processo(s) QEMU em estado zumbi", std::move(health), t}
+          : core::CheckResult{"pexil-agent", "qemu_vm_process_health", "ok",
+                              "Processos QEMU sem sinais de zumbi/travamento", std::move(health), t},
   };
 }
 
@@ -40,7 +33,8 @@ core::Result<std::vector<core::MetricSample>> CollectQEMUMetrics(const core::Con
                                                                  const config::CollectorRaw& settings,
                                                                  const VirtHost& host) {
   if (settings.enabled != "true") return std::vector<core::MetricSample>{};
-  const auto procs = qemuProcesses(host);
+  std::vector<virtProcess> own;
+  const auto& procs = qemuProcessesOn(host, own);
   double cpuSeconds = 0, rssBytes = 0;
   for (const auto& p : procs) {
     if (auto ticks = procCPUTicks(host, p.PID)) cpuSeconds += *ticks / 100;  // clock ticks per second

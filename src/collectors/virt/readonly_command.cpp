@@ -31,8 +31,8 @@ constexpr std::array<Allowed, 7> allowedReadonlyCommands = {{
 
 // ... and the verbs no argument may name ("destroy") or flag ("--destroy"), in any letter case.
 constexpr std::array<std::string_view, 15> denylistedVerbs = {
-    "start",   "stop",   "destroy",  "migrate", "create",  "set",   "delete", "restart",
-    "reboot",  "shutdown", "suspend", "resume",  "reset",   "clone", "remove",
+    "start",  "stop",     "destroy", "migrate", "create", "set",   "delete", "restart",
+    "reboot", "shutdown", "suspend", "resume",  "reset",  "clone", "remove",
 };
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(5);
@@ -44,7 +44,9 @@ core::Error tagged(std::string text, std::shared_ptr<const core::ErrorDetail> de
   return core::Error::with_detail(std::move(text), 0, std::move(detail));
 }
 
-core::Error notAllowed(std::string_view what) { return tagged(std::string(kErrNotAllowed) + ": " + std::string(what), std::make_shared<NotAllowed>()); }
+core::Error notAllowed(std::string_view what) {
+  return tagged(std::string(kErrNotAllowed) + ": " + std::string(what), std::make_shared<NotAllowed>());
+}
 
 // Arguments are compared folded, so "RESTART" or a look-alike letter that folds onto the verb's is the verb.
 bool namesVerb(const std::u32string& arg, std::string_view verb) {

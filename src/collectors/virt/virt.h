@@ -109,8 +109,8 @@ struct VirtEnv {
   std::function<void(std::string_view event, const core::Error& err)> logError;
   VirtHost host;
   template <class R>
-  using Collector = std::function<core::Result<R>(const core::Context&, core::Time, const config::CollectorRaw&,
-                                                  const VirtHost&)>;
+  using Collector =
+      std::function<core::Result<R>(const core::Context&, core::Time, const config::CollectorRaw&, const VirtHost&)>;
   Collector<std::vector<core::CheckResult>> kvmChecks = CollectKVMChecks;
   Collector<std::vector<core::CheckResult>> qemuChecks = CollectQEMUChecks;
   Collector<std::vector<core::MetricSample>> qemuMetrics = CollectQEMUMetrics;

@@ -17,10 +17,10 @@ namespace {
 // Proc files are small; a command line is cut here so that a hostile one cannot take memory.
 constexpr size_t kMaxProcFile = 64 * 1024;
 
-// Whole file, up to max bytes; errno on failure.
-int readBounded(const std::string& path, std::string& out, size_t max = kMaxProcFile) {
+// Whole file, up to max bytes, relative to dirfd (AT_FDCWD: as it stands); errno on failure.
+int readBounded(const std::string& path, std::string& out, size_t max = kMaxProcFile, int dirfd = AT_FDCWD) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   char buf[4096];
   int err = 0;
@@ -88,7 +88,7 @@ core::Result<std::string> VirtHost::hostName() const {
 }
 
 bool VirtHost::exists(std::string_view p) const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path(p).c_str(), &st) == 0;
 }
 
@@ -101,16 +101,17 @@ core::Result<std::vector<virtProcess>> listVirtProcesses(const VirtHost& host) {
   while (const dirent* e = ::readdir(dir)) {
     if (!decimalName(e->d_name)) continue;
     if (e->d_type != DT_DIR) {
-      struct stat st{};
+      struct stat st {};
       if (e->d_type != DT_UNKNOWN || ::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
     }
-    const std::string base = proc + "/" + e->d_name;
-    if (readBounded(base + "/comm", text) != 0) continue;
+    // Relative to the open /proc: no walk of the whole path for each file.
+    const std::string base = e->d_name;
+    if (readBounded(base + "/comm", text, kMaxProcFile, ::dirfd(dir)) != 0) continue;
     virtProcess p;
     const auto [_, ec] = std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), p.PID);
     if (ec != std::errc()) continue;  // beyond 64 bits: no process of this kernel
     p.Name = core::trim_space(text);
-    if (readBounded(base + "/cmdline", text) != 0) text.clear();
+    if (readBounded(base + "/cmdline", text, kMaxProcFile, ::dirfd(dir)) != 0) text.clear();
     for (char& c : text)
       if (c == '\0') c = ' ';
     p.Cmdline = core::trim_space(text);
@@ -118,6 +119,15 @@ core::Result<std::vector<virtProcess>> listVirtProcesses(const VirtHost& host) {
   }
   ::closedir(dir);
   return out;
+}
+
+const std::vector<virtProcess>& qemuProcessesOn(const VirtHost& host, std::vector<virtProcess>& own) {
+  if (host.qemuListing && *host.qemuListing) return **host.qemuListing;
+  auto all = listVirtProcesses(host);
+  own = all ? qemuSystemProcesses(*all) : std::vector<virtProcess>{};
+  if (!host.qemuListing) return own;
+  *host.qemuListing = std::move(own);
+  return **host.qemuListing;
 }
 
 std::vector<virtProcess> qemuSystemProcesses(const std::vector<virtProcess>& all) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct VirtHost {
   // The machine's host name; empty means gethostname.
   std::function<core::Result<std::string>()> hostname;
 
+  // When set, the QEMU processes are listed once and shared by every collector given this host (the
+  // pass sets it, so one pass reads /proc once).
+  std::shared_ptr<std::optional<std::vector<struct virtProcess>>> qemuListing;
+
   std::string path(std::string_view p) const { return root + std::string(p); }
   core::Result<std::string> findExecutable(const std::string& name) const;
   core::Result<std::string> hostName() const;
@@ -40,6 +45,8 @@ struct virtProcess {
 core::Result<std::vector<virtProcess>> listVirtProcesses(const VirtHost& host = {});
 // Those named qemu-system* or whose command line holds "qemu-system".
 std::vector<virtProcess> qemuSystemProcesses(const std::vector<virtProcess>& all);
+// qemuSystemProcesses of listVirtProcesses (none when the listing fails), through host.qemuListing.
+const std::vector<virtProcess>& qemuProcessesOn(const VirtHost& host, std::vector<virtProcess>& own);
 // The state letter of /proc/PID/stat (after the last ")"); "" on any failure.
 std::string processState(const VirtHost& host, int64_t pid);
 // VmRSS of /proc/PID/status in bytes; 0 without the line.

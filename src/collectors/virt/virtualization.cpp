@@ -10,19 +10,28 @@ void append(std::vector<T>& to, std::vector<T>&& from) {
 
 }  // namespace
 
-VirtReport collectVirtualization(const VirtEnv& env, const core::Context& ctx, core::Time t) {
+VirtReport collectVirtualization(const VirtEnv& passEnv, const core::Context& ctx, core::Time t) {
+  // One listing of /proc serves KVM, the QEMU checks and the QEMU metrics.
+  VirtEnv env = passEnv;
+  env.host.qemuListing = std::make_shared<std::optional<std::vector<virtProcess>>>();
   VirtReport out;
   auto fail = [&](std::string_view event, const core::Error& e) {
     if (env.logError) env.logError(event, e);
   };
-  if (auto r = env.kvmChecks(ctx, t, env.settings("kvm"), env.host)) append(out.checks, std::move(*r));
-  else fail("collect_kvm_checks_failed", r.error());
+  if (auto r = env.kvmChecks(ctx, t, env.settings("kvm"), env.host))
+    append(out.checks, std::move(*r));
+  else
+    fail("collect_kvm_checks_failed", r.error());
 
   const auto qemu = env.settings("qemu");
-  if (auto r = env.qemuChecks(ctx, t, qemu, env.host)) append(out.checks, std::move(*r));
-  else fail("collect_qemu_checks_failed", r.error());
-  if (auto r = env.qemuMetrics(ctx, t, qemu, env.host)) append(out.samples, std::move(*r));
-  else fail("collect_qemu_metrics_failed", r.error());
+  if (auto r = env.qemuChecks(ctx, t, qemu, env.host))
+    append(out.checks, std::move(*r));
+  else
+    fail("collect_qemu_checks_failed", r.error());
+  if (auto r = env.qemuMetrics(ctx, t, qemu, env.host))
+    append(out.samples, std::move(*r));
+  else
+    fail("collect_qemu_metrics_failed", r.error());
 
   if (auto r = env.libvirt(ctx, t, env.settings("libvirt"), env.host)) {
     append(out.checks, std::move(r->checks));

@@ -29,7 +29,8 @@ class VirtHostTree : public ::testing::Test {
     };
     // The kernel cuts comm to 15 characters.
     proc(100, "qemu-system-x86", std::string("/usr/bin/qemu-system-x86_64\0-name\0guest=web\0-m\0002048\0", 54),
-         statLine(100, "qemu-system-x86", "S", 250, 50), "Name:\tqemu-system-x86\nVmPeak:\t 9000 kB\nVmRSS:\t    2048 kB\n");
+         statLine(100, "qemu-system-x86", "S", 250, 50),
+         "Name:\tqemu-system-x86\nVmPeak:\t 9000 kB\nVmRSS:\t    2048 kB\n");
     // A name holding ")" and a zombie: the state is the letter after the last ")".
     proc(101, "vm) S 1 (x", std::string("/opt/qemu/bin/qemu-system-aarch64\0-M\0virt\0", 42),
          statLine(101, "vm) S 1 (x", "Z", 100, 100), "Name:\tvm\nVmRSS:\t1024 kB\n");
@@ -112,13 +113,13 @@ TEST_F(VirtHostTree, ProcReaders) {
     double ticks;
   };
   for (const auto& c : std::vector<Case>{
-           {"7 (x) R", "R", 0},                                                 // too few fields
-           {"7 (x)", "", 0},                                                    // nothing after ")"
-           {"7 (x) ", "", 0},                                                   // one character after ")"
+           {"7 (x) R", "R", 0},  // too few fields
+           {"7 (x)", "", 0},     // nothing after ")"
+           {"7 (x) ", "", 0},    // one character after ")"
            {"7 no parenthesis S 1 2", "", 0},
-           {"7 (a) b) D 1 1 1 0 -1 0 0 0 0 0 x 12 0 0", "D", 12},               // a field that is no number counts 0
-           {"7 (x) S 1 1 1 0 -1 0 0 0 0 0 1.5 2.5 0", "S", 4},                  // exactly 14 fields
-           {"7 (x) S 1 1 1 0 -1 0 0 0 0 0 1 2", "S", 0},                        // 13 fields: not enough
+           {"7 (a) b) D 1 1 1 0 -1 0 0 0 0 0 x 12 0 0", "D", 12},  // a field that is no number counts 0
+           {"7 (x) S 1 1 1 0 -1 0 0 0 0 0 1.5 2.5 0", "S", 4},     // exactly 14 fields
+           {"7 (x) S 1 1 1 0 -1 0 0 0 0 0 1 2", "S", 0},           // 13 fields: not enough
        }) {
     proc(7, "x", "", c.stat, "VmRSS:\t1 kB\n");
     EXPECT_EQ(processState(host_, 7), c.state) << c.stat;
@@ -198,10 +199,9 @@ TEST_F(VirtHostTree, QEMUChecksAndMetrics) {
     got.push_back(s.name + "|" + s.unit + "|" + std::to_string(s.value));
   }
   // 250+50 and 100+100 ticks at 100 per second; 2048 and 1024 kB.
-  EXPECT_EQ(got, (std::vector<std::string>{"qemu_vm_processes_total|count|3.000000",
-                                           "qemu_running_vms_detected|count|3.000000",
-                                           "qemu_cpu_usage_total|seconds|5.000000",
-                                           "qemu_memory_rss_total|bytes|3145728.000000"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "qemu_vm_processes_total|count|3.000000", "qemu_running_vms_detected|count|3.000000",
+                     "qemu_cpu_usage_total|seconds|5.000000", "qemu_memory_rss_total|bytes|3145728.000000"}));
 }
 
 TEST_F(VirtHostTree, WithoutProcEverythingIsZero) {

@@ -19,7 +19,8 @@ TEST(Virsh, ParsesDomainsAndTables) {
     int64_t total, running, shutoff, rows;
   };
   for (const auto& c : std::vector<Case>{
-           {" Id   Name    State\n------------------------\n 1    web     running\n -    old     shut off\n\n", 2, 1, 1, 3},
+           {" Id   Name    State\n------------------------\n 1    web     running\n -    old     shut off\n\n", 2, 1, 1,
+            3},
            {"", 0, 0, 0, 0},
            {"\n\n", 0, 0, 0, 0},
            // Each parser skips only its own table's header: "Id" rows count as table rows, "Name" rows as domains.

@@ -45,7 +45,9 @@ class Proxmox : public ::testing::Test {
   void TearDown() override { ::unsetenv("TAMRO_FAKE_PVE"); }
 
   std::string answers() const { return dir_.file("answers"); }
-  void answer(const std::string& name, const std::string& out) { testing::write_text_file(answers() + "/" + name + ".out", out); }
+  void answer(const std::string& name, const std::string& out) {
+    testing::write_text_file(answers() + "/" + name + ".out", out);
+  }
   void drop(const std::string& name) { fs::remove(answers() + "/" + name + ".out"); }
   void slow(const std::string& name, int seconds) {
     testing::write_text_file(answers() + "/" + name + ".sleep", std::to_string(seconds));
@@ -115,17 +117,19 @@ TEST_F(Proxmox, ClusterNodeWithGuestsAndStorages) {
                             "pve_ha_health|critical|1 recurso(s) HA em erro",
                             "pve_api_health|ok|Comandos pvesh executados com sucesso",
                         }));
-  const std::string common = R"x("version":"pve-manager/8.2.4/faa83925c9641325 (running kernel: 6.8.12-1-pve)","commands_used":)x" +
-                             Json(kCommands).dump();
-  EXPECT_EQ(r.checks[0].evidence.dump(),
-            R"({"resource":"proxmox_ve",)" + common +
-                R"(,"services":{"corosync":true,"pve-cluster":true,"pve-firewall":true,"pve-ha-crm":true,"pve-ha-lrm":true,)"
-                R"("pvedaemon":true,"pveproxy":true,"pvestatd":true,"qmeventd":true},"failed_critical":[],"failed_optional":[]})");
+  const std::string common =
+      R"x("version":"pve-manager/8.2.4/faa83925c9641325 (running kernel: 6.8.12-1-pve)","commands_used":)x" +
+      Json(kCommands).dump();
+  EXPECT_EQ(
+      r.checks[0].evidence.dump(),
+      R"({"resource":"proxmox_ve",)" + common +
+          R"(,"services":{"corosync":true,"pve-cluster":true,"pve-firewall":true,"pve-ha-crm":true,"pve-ha-lrm":true,)"
+          R"("pvedaemon":true,"pveproxy":true,"pvestatd":true,"qmeventd":true},"failed_critical":[],"failed_optional":[]})");
   EXPECT_EQ(r.checks[1].evidence.dump(), R"({"resource":"proxmox_ve",)" + common +
                                              R"(,"quorate":true,"standalone":false,"nodes_online":2,"nodes_total":3,)"
                                              R"("expected_votes":3,"votes":2})");
-  EXPECT_EQ(r.checks[2].evidence.dump(), R"({"resource":"proxmox_ve",)" + common +
-                                             R"(,"nodes_online":2,"nodes_total":3,"nodes_offline":["pve3"]})");
+  EXPECT_EQ(r.checks[2].evidence.dump(),
+            R"({"resource":"proxmox_ve",)" + common + R"(,"nodes_online":2,"nodes_total":3,"nodes_offline":["pve3"]})");
   EXPECT_EQ(r.checks[5].evidence.dump(),
             R"({"resource":"local-lvm",)" + common +
                 R"(,"storage":"local-lvm","type":"lvmthin","content":"images,rootdir","active":true,"enabled":true,)"
@@ -154,17 +158,19 @@ TEST_F(Proxmox, Samples) {
     EXPECT_EQ(s.observed_at, kT);
     names.push_back(s.name);
   }
-  const std::vector<std::string> head = {"pve_node_cpu_usage_percent", "pve_node_memory_used_bytes",
-                                         "pve_node_memory_total_bytes", "pve_node_disk_used_bytes",
-                                         "pve_node_disk_total_bytes", "pve_node_uptime_seconds",
-                                         "pve_cluster_nodes_total", "pve_cluster_nodes_online", "pve_cluster_quorate",
-                                         "pve_cluster_votes", "pve_cluster_expected_votes",
-                                         "pve_vm_cpu_usage_percent", "pve_vm_memory_used_bytes",
-                                         "pve_vm_memory_total_bytes", "pve_vm_disk_read_bytes",
-                                         "pve_vm_disk_write_bytes", "pve_vm_network_rx_bytes",
-                                         "pve_vm_network_tx_bytes", "pve_vm_cpu_usage_percent"};
+  const std::vector<std::string> head = {
+      "pve_node_cpu_usage_percent", "pve_node_memory_used_bytes", "pve_node_memory_total_bytes",
+      "pve_node_disk_used_bytes",   "pve_node_disk_total_bytes",  "pve_node_uptime_seconds",
+      "pve_cluster_nodes_total",    "pve_cluster_nodes_online",   "pve_cluster_quorate",
+      "pve_cluster_votes",          "pve_cluster_expected_votes", "pve_vm_cpu_usage_percent",
+      "pve_vm_memory_used_bytes",   "pve_vm_memory_total_bytes",  "pve_vm_disk_read_bytes",
+      "pve_vm_disk_write_bytes",    "pve_vm_network_rx_bytes",    "pve_vm_network_tx_bytes",
+      "pve_vm_cpu_usage_percent"};
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + head.size()), head);
-  auto at = [&](size_t i) { return r.samples[i].name + "|" + r.samples[i].unit + "|" + r.samples[i].labels.dump() + "|" + Json(r.samples[i].value).dump(); };
+  auto at = [&](size_t i) {
+    return r.samples[i].name + "|" + r.samples[i].unit + "|" + r.samples[i].labels.dump() + "|" +
+           Json(r.samples[i].value).dump();
+  };
   EXPECT_EQ(at(0), R"(pve_node_cpu_usage_percent|percent|{"resource":"proxmox_ve"}|5.2299999999999995)");
   EXPECT_EQ(at(3), R"(pve_node_disk_used_bytes|bytes|{"resource":"proxmox_ve"}|37580963840.0)");
   EXPECT_EQ(at(8), R"(pve_cluster_quorate|bool|{"resource":"proxmox_ve"}|1.0)");
@@ -174,8 +180,10 @@ TEST_F(Proxmox, Samples) {
   EXPECT_EQ(at(34), R"(pve_vms_stopped|count|{"resource":"proxmox_ve"}|2.0)");
   EXPECT_EQ(at(35), R"(pve_lxc_cpu_usage_percent|percent|{"resource":"proxmox_ve","ctid":"201","name":"dns"}|1.0)");
   EXPECT_EQ(at(45), R"(pve_lxc_total|count|{"resource":"proxmox_ve"}|2.0)");
-  EXPECT_EQ(at(48), R"(pve_storage_total_bytes|bytes|{"resource":"proxmox_ve","storage":"local","type":"dir"}|100861726720.0)");
-  EXPECT_EQ(at(62), R"(pve_storage_usage_percent|percent|{"resource":"proxmox_ve","storage":"nfs-backup","type":"nfs"}|0.0)");
+  EXPECT_EQ(at(48),
+            R"(pve_storage_total_bytes|bytes|{"resource":"proxmox_ve","storage":"local","type":"dir"}|100861726720.0)");
+  EXPECT_EQ(at(62),
+            R"(pve_storage_usage_percent|percent|{"resource":"proxmox_ve","storage":"nfs-backup","type":"nfs"}|0.0)");
   EXPECT_EQ(at(64), R"(pve_storage_active|bool|{"resource":"proxmox_ve","storage":"nfs-backup","type":"nfs"}|0.0)");
   EXPECT_EQ(names[66], "pve_ha_resources_total");
   EXPECT_EQ(names[68], "pve_ha_resources_error");
@@ -197,10 +205,14 @@ TEST_F(Proxmox, AnswerVariations) {
        {{"pve_cluster_quorum", "ok|Node Proxmox standalone (sem cluster configurado)"},
         {"pve_cluster_nodes", "ok|Todos os nodes do cluster Proxmox online"}}},
       {"only corosync inactive",
-       [](Proxmox& t) { t.answer("systemctl", "active\nactive\nactive\nactive\nactive\nactive\nactive\nactive\ninactive\n"); },
+       [](Proxmox& t) {
+         t.answer("systemctl", "active\nactive\nactive\nactive\nactive\nactive\nactive\nactive\ninactive\n");
+       },
        {{"pve_services_health", "warning|Servico(s) opcional(is) do Proxmox VE inativo(s): corosync"}}},
       {"critical and optional down",
-       [](Proxmox& t) { t.answer("systemctl", "active\nfailed\nactive\ninactive\nactive\nactive\nactive\nactive\ninactive\n"); },
+       [](Proxmox& t) {
+         t.answer("systemctl", "active\nfailed\nactive\ninactive\nactive\nactive\nactive\nactive\ninactive\n");
+       },
        {{"pve_services_health", "critical|Servico(s) critico(s) do Proxmox VE inativo(s): pveproxy, pve-cluster"}}},
       {"five lines for nine services",
        [](Proxmox& t) { t.answer("systemctl", "active\nactive\nactive\nactive\nactive\n"); },
@@ -210,7 +222,10 @@ TEST_F(Proxmox, AnswerVariations) {
        [](Proxmox& t) { t.drop("systemctl"); },
        {{"pve_services_health", "absent"}, {"pve_api_health", "warning|Um ou mais comandos pvesh falharam"}}},
       {"cluster without quorum",
-       [](Proxmox& t) { t.answer("pvesh_cluster_status", R"([{"type":"cluster","quorate":0},{"type":"node","name":"pve1","online":1}])"); },
+       [](Proxmox& t) {
+         t.answer("pvesh_cluster_status",
+                  R"([{"type":"cluster","quorate":0},{"type":"node","name":"pve1","online":1}])");
+       },
        {{"pve_cluster_quorum", "critical|Cluster Proxmox sem quorum"},
         {"pve_cluster_nodes", "ok|Todos os nodes do cluster Proxmox online"}}},
       {"cluster status not JSON",
@@ -230,14 +245,16 @@ TEST_F(Proxmox, AnswerVariations) {
         {"pve_api_health", "warning|Um ou mais comandos pvesh falharam"}}},
       {"HA: two started, one stopped",
        [](Proxmox& t) {
-         t.answer("pvesh_cluster_resources",
-                  R"([{"vmid":"101","hastate":"started"},{"vmid":"102","hastate":"started"},{"vmid":103,"hastate":"stopped"},{"vmid":104,"hastate":""}])");
+         t.answer(
+             "pvesh_cluster_resources",
+             R"([{"vmid":"101","hastate":"started"},{"vmid":"102","hastate":"started"},{"vmid":103,"hastate":"stopped"},{"vmid":104,"hastate":""}])");
        },
        {{"pve_ha_health", "warning|Nem todos os recursos HA estao started"},
         {"pve_vm_status", "ok|VM 101 (web) em execucao"}}},
       {"required by tag",
        [](Proxmox& t) {
-         t.answer("pvesh_nodes_pve1_qemu", R"([{"vmid":105.9,"name":"app","status":"paused","tags":"prod; Monitored"}])");
+         t.answer("pvesh_nodes_pve1_qemu",
+                  R"([{"vmid":105.9,"name":"app","status":"paused","tags":"prod; Monitored"}])");
          t.answer("pvesh_cluster_resources", "[]");
        },
        {{"pve_vm_status", "critical|VM 105 (app) obrigatoria esta parada"}}},
@@ -245,7 +262,8 @@ TEST_F(Proxmox, AnswerVariations) {
        [](Proxmox& t) {
          t.s_.required_vms = {"201"};
          t.s_.required_lxc = {"202"};
-         t.answer("pvesh_nodes_pve1_lxc", R"([{"vmid":201,"name":"a","status":"stopped"},{"vmid":202,"name":"b","status":"stopped"}])");
+         t.answer("pvesh_nodes_pve1_lxc",
+                  R"([{"vmid":201,"name":"a","status":"stopped"},{"vmid":202,"name":"b","status":"stopped"}])");
        },
        {{"pve_lxc_status", "info|LXC 201 (a) parado (nao obrigatorio)"}}},
       {"HA error on a container",
@@ -257,13 +275,15 @@ TEST_F(Proxmox, AnswerVariations) {
         {"pve_ha_health", "critical|1 recurso(s) HA em erro"}}},
       {"storage thresholds",
        [](Proxmox& t) {
-         t.answer("pvesh_nodes_pve1_storage",
-                  R"([{"storage":"s","type":"dir","active":"1","enabled":"yes","total":"1000","used":900,"avail":100}])");
+         t.answer(
+             "pvesh_nodes_pve1_storage",
+             R"([{"storage":"s","type":"dir","active":"1","enabled":"yes","total":"1000","used":900,"avail":100}])");
        },
        {{"pve_storage_usage", "critical|Uso de storage s critico"}, {"pve_storage_inactive", "ok|Storage s ativo"}}},
       {"disabled storage that is not active",
        [](Proxmox& t) {
-         t.answer("pvesh_nodes_pve1_storage", R"([{"storage":"s","type":"dir","active":0,"enabled":false,"total":10,"used":1}])");
+         t.answer("pvesh_nodes_pve1_storage",
+                  R"([{"storage":"s","type":"dir","active":0,"enabled":false,"total":10,"used":1}])");
        },
        {{"pve_storage_inactive", "ok|Storage s ativo"}}},
       {"tools missing",
@@ -290,8 +310,10 @@ TEST_F(Proxmox, NodeChoice) {
     std::string statusCall;  // "" when no node is chosen
   };
   for (const auto& c : std::vector<Case>{
-           {"pve1.example", R"([{"node":"PVE1"},{"node":"pve2"}])", "pvesh get /nodes/PVE1/status --output-format json"},
-           {"PVE2", R"([{"node":"pve1"},{"node":"pve2"},{"node":"Pve2"}])", "pvesh get /nodes/Pve2/status --output-format json"},
+           {"pve1.example", R"([{"node":"PVE1"},{"node":"pve2"}])",
+            "pvesh get /nodes/PVE1/status --output-format json"},
+           {"PVE2", R"([{"node":"pve1"},{"node":"pve2"},{"node":"Pve2"}])",
+            "pvesh get /nodes/Pve2/status --output-format json"},
            {"other", R"([7,{"node":"pve2"},{"node":"pve1"}])", "pvesh get /nodes/pve2/status --output-format json"},
            {"other", "[]", ""},
            {"other", R"([{"status":"online"}])", ""},
@@ -303,7 +325,8 @@ TEST_F(Proxmox, NodeChoice) {
     const auto& used = r.checks.front().evidence["commands_used"];
     std::string status;
     for (const auto& u : used)
-      if (u.get<std::string>().find("/status") != std::string::npos && u != "pvesh get /cluster/status --output-format json")
+      if (u.get<std::string>().find("/status") != std::string::npos &&
+          u != "pvesh get /cluster/status --output-format json")
         status = u;
     EXPECT_EQ(status, c.statusCall) << c.hostname << " " << c.nodes;
     if (c.statusCall.empty()) EXPECT_EQ(used.size(), 6u);  // no node: version, cluster, pvecm, nodes, HA, services
@@ -395,9 +418,14 @@ TEST(ProxmoxValues, Conversions) {
 }
 
 TEST(ProxmoxValues, HasTag) {
-  for (const auto& [tags, want] : std::vector<std::pair<std::string, bool>>{
-           {"prod;Monitored", true}, {"monitored", true}, {" a , MONITORED ;b", true}, {";;,monitored,", true},
-           {"monitoredx", false}, {"", false}, {"mon;itored", false}, {"prod", false}}) {
+  for (const auto& [tags, want] : std::vector<std::pair<std::string, bool>>{{"prod;Monitored", true},
+                                                                            {"monitored", true},
+                                                                            {" a , MONITORED ;b", true},
+                                                                            {";;,monitored,", true},
+                                                                            {"monitoredx", false},
+                                                                            {"", false},
+                                                                            {"mon;itored", false},
+                                                                            {"prod", false}}) {
     EXPECT_EQ(hasTag(tags, "monitored"), want) << tags;
   }
 }

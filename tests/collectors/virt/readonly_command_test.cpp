@@ -42,27 +42,56 @@ TEST(ReadonlyCommand, RefusesOutsideTheTable) {
       {"pveversion", {"-v"}, "readonly command not allowed: pveversion -v"},
       {"pveversion", {""}, "readonly command not allowed: pveversion "},
       // A verb in any argument, in any letter case, alone or flagged.
-      {"virsh", {"list", "--destroy"}, R"(readonly command not allowed: virsh list --destroy contains denylisted verb "destroy")"},
-      {"virsh", {"list", "RESTART"}, R"(readonly command not allowed: virsh list RESTART contains denylisted verb "restart")"},
-      {"virsh", {"list", "restart"}, R"(readonly command not allowed: virsh list restart contains denylisted verb "restart")"},
-      {"virsh", {"dominfo", "--Shutdown=now"}, R"(readonly command not allowed: virsh dominfo --Shutdown=now contains denylisted verb "shutdown")"},
-      {"virsh", {"dominfo", "x--reboot"}, R"(readonly command not allowed: virsh dominfo x--reboot contains denylisted verb "reboot")"},
-      {"qm", {"status", "101", "stop"}, R"(readonly command not allowed: qm status 101 stop contains denylisted verb "stop")"},
-      {"pvesh", {"get", "/nodes", "--output-format", "json", "--delete"}, R"(readonly command not allowed: pvesh get /nodes --output-format json --delete contains denylisted verb "delete")"},
-      {"systemctl", {"show", "--start"}, R"(readonly command not allowed: systemctl show --start contains denylisted verb "start")"},
+      {"virsh",
+       {"list", "--destroy"},
+       R"(readonly command not allowed: virsh list --destroy contains denylisted verb "destroy")"},
+      {"virsh",
+       {"list", "RESTART"},
+       R"(readonly command not allowed: virsh list RESTART contains denylisted verb "restart")"},
+      {"virsh",
+       {"list", "restart"},
+       R"(readonly command not allowed: virsh list restart contains denylisted verb "restart")"},
+      {"virsh",
+       {"dominfo", "--Shutdown=now"},
+       R"(readonly command not allowed: virsh dominfo --Shutdown=now contains denylisted verb "shutdown")"},
+      {"virsh",
+       {"dominfo", "x--reboot"},
+       R"(readonly command not allowed: virsh dominfo x--reboot contains denylisted verb "reboot")"},
+      {"qm",
+       {"status", "101", "stop"},
+       R"(readonly command not allowed: qm status 101 stop contains denylisted verb "stop")"},
+      {"pvesh",
+       {"get", "/nodes", "--output-format", "json", "--delete"},
+       R"(readonly command not allowed: pvesh get /nodes --output-format json --delete contains denylisted verb "delete")"},
+      {"systemctl",
+       {"show", "--start"},
+       R"(readonly command not allowed: systemctl show --start contains denylisted verb "start")"},
       // The first verb of the list that matches is named.
-      {"pct", {"config", "--stop--start"}, R"(readonly command not allowed: pct config --stop--start contains denylisted verb "start")"},
-      {"qm", {"config", "--setup"}, R"(readonly command not allowed: qm config --setup contains denylisted verb "set")"},
-      {"systemctl", {"status", "SUSPEND"}, R"(readonly command not allowed: systemctl status SUSPEND contains denylisted verb "suspend")"},
+      {"pct",
+       {"config", "--stop--start"},
+       R"(readonly command not allowed: pct config --stop--start contains denylisted verb "start")"},
+      {"qm",
+       {"config", "--setup"},
+       R"(readonly command not allowed: qm config --setup contains denylisted verb "set")"},
+      {"systemctl",
+       {"status", "SUSPEND"},
+       R"(readonly command not allowed: systemctl status SUSPEND contains denylisted verb "suspend")"},
       // U+017F folds to "s": a look-alike of the verb is the verb.
-      {"virsh", {"list", "\xC5\xBFtart"}, "readonly command not allowed: virsh list \xC5\xBFtart contains denylisted verb \"start\""},
+      {"virsh",
+       {"list", "\xC5\xBFtart"},
+       "readonly command not allowed: virsh list \xC5\xBFtart contains denylisted verb \"start\""},
   };
-  const std::vector<std::string> verbs = {"start", "stop", "destroy", "migrate", "create", "set", "delete", "restart",
-                                          "reboot", "shutdown", "suspend", "resume", "reset", "clone", "remove"};
+  const std::vector<std::string> verbs = {"start",   "stop",   "destroy", "migrate", "create",
+                                          "set",     "delete", "restart", "reboot",  "shutdown",
+                                          "suspend", "resume", "reset",   "clone",   "remove"};
   std::vector<Case> all = cases;
   for (const auto& v : verbs) {
-    all.push_back({"virsh", {"dominfo", v}, "readonly command not allowed: virsh dominfo " + v + " contains denylisted verb \"" + v + "\""});
-    all.push_back({"qm", {"list", "--" + v}, "readonly command not allowed: qm list --" + v + " contains denylisted verb \"" + v + "\""});
+    all.push_back({"virsh",
+                   {"dominfo", v},
+                   "readonly command not allowed: virsh dominfo " + v + " contains denylisted verb \"" + v + "\""});
+    all.push_back({"qm",
+                   {"list", "--" + v},
+                   "readonly command not allowed: qm list --" + v + " contains denylisted verb \"" + v + "\""});
   }
   int ran = 0;
   const core::CommandRunner runner = [&](auto&&...) {
@@ -128,8 +157,8 @@ TEST(ReadonlyCommand, AllowsTheReadOnlyCommands) {
 TEST(ReadonlyCommand, ZeroTimeOutMeansFiveSeconds) {
   for (const auto t : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
     std::chrono::nanoseconds given{};
-    const core::CommandRunner runner = [&](const core::Context& ctx, const std::string&, const std::vector<std::string>&,
-                                           const core::CommandOptions& o) {
+    const core::CommandRunner runner = [&](const core::Context& ctx, const std::string&,
+                                           const std::vector<std::string>&, const core::CommandOptions& o) {
       given = o.timeout;
       const auto left = *ctx.deadline() - core::Context::Clock::now();
       EXPECT_GT(left, std::chrono::seconds(4));
@@ -166,9 +195,10 @@ TEST_F(RealRun, StandardOutputOnlyAndTheExitStatus) {
 }
 
 TEST_F(RealRun, MissingToolIsAnErrorThatDidNotAnswer) {
-  auto r = runReadonlyCommand(kCtx, std::chrono::seconds(5), "virsh", {"nodeinfo"},
-                              [&](const core::Context& ctx, const std::string&, const std::vector<std::string>& a,
-                                  const core::CommandOptions& o) { return core::run_command(ctx, dir_.file("none"), a, o); });
+  auto r = runReadonlyCommand(
+      kCtx, std::chrono::seconds(5), "virsh", {"nodeinfo"},
+      [&](const core::Context& ctx, const std::string&, const std::vector<std::string>& a,
+          const core::CommandOptions& o) { return core::run_command(ctx, dir_.file("none"), a, o); });
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.exited);
   EXPECT_FALSE(isTimedOut(*r.error));
@@ -186,7 +216,8 @@ bool gone(pid_t pid) {
 // The time-out ends the command and what it started, and hands back what it printed.
 TEST_F(RealRun, TimeOutEndsTheCommandAndItsChildren) {
   for (const bool inherited : {false, true}) {
-    auto [ctx, cancel] = core::Context::with_timeout(kCtx, inherited ? std::chrono::milliseconds(300) : std::chrono::seconds(60));
+    auto [ctx, cancel] =
+        core::Context::with_timeout(kCtx, inherited ? std::chrono::milliseconds(300) : std::chrono::seconds(60));
     auto r = runReadonlyCommand(ctx, inherited ? std::chrono::seconds(30) : std::chrono::milliseconds(300), "virsh",
                                 {"list"}, script("sleep 60 & echo $!\nsh -c 'sleep 61' & echo $!\nwait\n"));
     cancel();

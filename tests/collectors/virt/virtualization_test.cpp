@@ -19,10 +19,7 @@ TEST(VirtualizationPass, OrderSettingsAndErrors) {
     std::vector<std::string> checks, samples, events;
   };
   const std::vector<Case> cases = {
-      {{},
-       {"kvm", "qemu", "libvirt", "pve"},
-       {"qemu_m", "libvirt_m", "pve_m"},
-       {}},
+      {{}, {"kvm", "qemu", "libvirt", "pve"}, {"qemu_m", "libvirt_m", "pve_m"}, {}},
       {{"kvm", "qemu_checks", "qemu_metrics", "libvirt", "proxmox_ve"},
        {},
        {},
@@ -48,17 +45,20 @@ TEST(VirtualizationPass, OrderSettingsAndErrors) {
     };
     auto fails = [&](const std::string& who) { return c.failing.contains(who); };
     auto err = [](const char* event) { return core::fail(std::string("boom ") + event); };
-    env.kvmChecks = [&](auto&, core::Time, const config::CollectorRaw& s, auto&) -> core::Result<std::vector<core::CheckResult>> {
+    env.kvmChecks = [&](auto&, core::Time, const config::CollectorRaw& s,
+                        auto&) -> core::Result<std::vector<core::CheckResult>> {
       EXPECT_EQ(s.enabled, "kvm");
       if (fails("kvm")) return err("collect_kvm_checks_failed");
       return std::vector{check("kvm")};
     };
-    env.qemuChecks = [&](auto&, core::Time, const config::CollectorRaw& s, auto&) -> core::Result<std::vector<core::CheckResult>> {
+    env.qemuChecks = [&](auto&, core::Time, const config::CollectorRaw& s,
+                         auto&) -> core::Result<std::vector<core::CheckResult>> {
       EXPECT_EQ(s.enabled, "qemu");
       if (fails("qemu_checks")) return err("collect_qemu_checks_failed");
       return std::vector{check("qemu")};
     };
-    env.qemuMetrics = [&](auto&, core::Time, const config::CollectorRaw& s, auto&) -> core::Result<std::vector<core::MetricSample>> {
+    env.qemuMetrics = [&](auto&, core::Time, const config::CollectorRaw& s,
+                          auto&) -> core::Result<std::vector<core::MetricSample>> {
       EXPECT_EQ(s.enabled, "qemu");
       if (fails("qemu_metrics")) return err("collect_qemu_metrics_failed");
       return std::vector{sample("qemu_m")};
