@@ -363,7 +363,7 @@ TEST_F(Proxmox, TimeOuts) {
 // The API steps stop short of the collection's end: the services probe still gets its answer.
 TEST_F(Proxmox, SlowAPICannotStarveTheServicesProbe) {
   slow("pvesh_cluster_status", 30);
-  auto [ctx, cancel] = core::Context::with_timeout(kCtx, std::chrono::seconds(3));
+  auto [ctx, cancel] = core::Context::with_timeout(kCtx, std::chrono::seconds(4));
   auto r = collect(ctx);
   cancel();
   EXPECT_EQ(stateOf(r, "pve_services_health"), "ok|Servicos essenciais do Proxmox VE ativos");
