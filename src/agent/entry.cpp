@@ -13,8 +13,10 @@
 
 #include "agent/default_runner.h"
 #include "agent/sources.h"
+#include "agent/status.h"
 #include "agent/version.h"
 #include "config/config.h"
+#include "config/effective.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/http.h"
@@ -30,10 +32,15 @@ using core::Json;
 void print_usage(const std::string& program) {
   std::fprintf(stderr,
                "Usage of %s:\n"
+               "  -check-config\n"
+               "    \tload and validate the configuration as a start would, print it with its defaults\n"
+               "    \t(secrets masked) and exit; nothing is contacted or written\n"
                "  -config string\n"
                "    \tpath to YAML config (default \"%s\")\n"
                "  -once\n"
                "    \tregister, run one cycle against the backend and exit\n"
+               "  -status\n"
+               "    \tprint what the agent keeps on disk (spools, checkpoints, state, cached policy) and exit\n"
                "  -test\n"
                "    \trun one cycle without a backend, print every document to stdout and exit\n"
                "  -version\n"
@@ -63,6 +70,21 @@ core::Result<config::Config> loadConfig(const std::string& path) {
   if (!loaded) return loaded;
   if (auto st = config::ApplyEnvOverrides(*loaded); !st) return core::fail(st.error());
   return loaded;
+}
+
+// -check-config: what a start would make of the file, for a person.
+int checkConfig(const std::string& path, const core::Result<config::Config>& loaded) {
+  if (!loaded) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), loaded.error().message().c_str());
+    return 1;
+  }
+  if (!lookupAgentToken(loaded->agent.token_env, loaded->server.token)) {
+    std::fprintf(stderr, "%s: no agent token: set %s (or TAMRO_AGENT_TOKEN) or server.token\n", path.c_str(),
+                 loaded->agent.token_env.c_str());
+    return 1;
+  }
+  std::fputs(config::effectiveYaml(*loaded).c_str(), stdout);
+  return 0;
 }
 
 std::vector<Source*> beginSources(Runner& r, bool cycles) {
@@ -144,14 +166,19 @@ std::optional<int> parseCommandLine(const std::vector<std::string>& args, Comman
         value = args[++i];
       }
       out.config = *value;
-    } else if (name == "once" || name == "test" || name == "version") {
+    } else if (name == "once" || name == "test" || name == "version" || name == "check-config" || name == "status") {
       bool on = true;
       if (value) {
         auto b = parse_bool(*value);
         if (!b) return bad("invalid boolean value " + core::quote(*value) + " for -" + name + ": parse error");
         on = *b;
       }
-      (name == "once" ? out.once : name == "test" ? out.test : out.version) = on;
+      bool& flag = name == "once"      ? out.once
+                   : name == "test"    ? out.test
+                   : name == "version" ? out.version
+                   : name == "status"  ? out.status
+                                       : out.checkConfig;
+      flag = on;
     } else {
       return bad("flag provided but not defined: -" + name);
     }
@@ -169,6 +196,15 @@ int Main(int argc, char** argv) {
   }
 
   auto loaded = loadConfig(cl.config);
+  if (cl.checkConfig) return checkConfig(cl.config, loaded);
+  if (cl.status) {
+    if (!loaded) {
+      std::fprintf(stderr, "%s: %s\n", cl.config.c_str(), loaded.error().message().c_str());
+      return 1;
+    }
+    std::fputs(statusText(*loaded, core::Time::now()).c_str(), stdout);
+    return 0;
+  }
   if (!loaded) runtime::Fatal("load_config_failed", loaded.error(), Json{{"config", cl.config}});
   config::Config cfg = std::move(*loaded);
 

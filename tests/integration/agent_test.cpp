@@ -13,6 +13,7 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -200,6 +201,85 @@ TEST_F(AgentTest, MalformedCommandLineExitsTwoWithUsage) {
     EXPECT_NE(a.stderr_text().find("-config"), std::string::npos) << a.stderr_text();
     EXPECT_EQ(a.count("tamro_agent_started"), 0u);
   }
+}
+
+// -check-config loads the file as a start would and prints what the agent would run with, secrets
+// masked; it contacts nothing and writes nothing.
+TEST_F(AgentTest, CheckConfigPrintsTheEffectiveConfigurationOrTheLoadError) {
+  FakeBackend backend;
+  auto cfg = config("http://user:pa55@127.0.0.1:9");
+  cfg.server_extra = "  token: s3cret-token\n";
+  {
+    auto& a = spawn();
+    EXPECT_EQ(a.run({"-check-config", "-config", cfg.write()}, env({})), 0) << a.stderr_text();
+    std::string out;
+    for (const auto& l : a.stdout_lines()) out += l + "\n";
+    EXPECT_EQ(out.find("s3cret-token"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pa55"), std::string::npos) << out;
+    EXPECT_NE(out.find("token: \"****\""), std::string::npos) << out;
+    EXPECT_NE(out.find("interval_seconds: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("refresh_interval_seconds: 60\n"), std::string::npos) << "defaults applied:\n" << out;
+    EXPECT_NE(out.find("target_ip: \"127.0.0.1\""), std::string::npos) << out;
+    EXPECT_EQ(a.count("tamro_agent_started"), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(cfg.spool_dir()));
+  EXPECT_EQ(backend.request_count(), 0u);
+
+  struct Bad {
+    std::string name, yaml;
+    std::string error;  // what stderr holds
+  };
+  const std::vector<Bad> bad = {
+      {"absent", "", "read config "},
+      {"not yaml", "agent: [\n", "config.yml: "},
+      {"no token", cfg.yaml().substr(0, cfg.yaml().find("  token: s3cret")) + "spool:\n  path: /tmp/x\n",
+       "no agent token"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    const std::string path = dir_.file(b.name == "absent" ? "absent.yml" : "config.yml");
+    if (b.name != "absent") tamro::testing::write_text_file(path, b.yaml);
+    auto& a = spawn();
+    EXPECT_EQ(a.run({"-check-config", "-config", path}, env({})), 1);
+    EXPECT_NE(a.stderr_text().find(b.error), std::string::npos) << a.stderr_text();
+    EXPECT_TRUE(a.stdout_lines().empty());
+  }
+}
+
+// -status reads what the agent keeps on disk and changes none of it, also beside a running daemon.
+TEST_F(AgentTest, StatusShowsWhatIsOnDiskAndChangesNothing) {
+  auto cfg = config("http://127.0.0.1:9");  // nothing listens: every send is spooled
+  const std::string path = cfg.write();
+  auto runStatus = [&] {
+    auto& a = spawn();
+    EXPECT_EQ(a.run({"-status", "-config", path}, env({})), 0) << a.stderr_text();
+    std::string out;
+    for (const auto& l : a.stdout_lines()) out += l + "\n";
+    return out;
+  };
+  const std::string empty = runStatus();
+  EXPECT_NE(empty.find("payload spool\n  " + cfg.spool_dir() + "\n"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("cached policy\n  " + cfg.policy_cache_file() + "\n  none yet"), std::string::npos) << empty;
+  EXPECT_FALSE(std::filesystem::exists(cfg.spool_dir())) << "status created the spool";
+
+  auto& d = spawn();
+  d.start({"-config", path}, token_env());
+  ASSERT_TRUE(d.wait_for_log("pexil_agent_cycle_completed", 30s)) << d.stderr_text();
+  const std::string running = runStatus();
+  EXPECT_NE(running.find(" items, "), std::string::npos) << running;
+  EXPECT_EQ(running.find("0 items"), std::string::npos) << running;
+  d.terminate();
+  ASSERT_TRUE(d.wait_exit(10s));
+
+  // Nothing it read was touched.
+  std::map<std::string, std::filesystem::file_time_type> before;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+    before[e.path()] = std::filesystem::last_write_time(e.path());
+  runStatus();
+  for (const auto& [p, t] : before) EXPECT_EQ(std::filesystem::last_write_time(p), t) << p;
+  size_t now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) ++now;
+  EXPECT_EQ(now, before.size());
 }
 
 TEST_F(AgentTest, MissingConfigFileIsOneFatalLine) {
