@@ -145,7 +145,10 @@ int Main(int argc, char** argv) {
     if (auto st = r.Register(root); !st)
       r.logError("tamro_agent_register_failed", st.error(), Json{{"server_url", core::redacted_url(r.Config->agent.server_url)}});
     r.RunCycle(root);
-    return 0;
+    // A background remediation run may still use the Runner's sender and functions: end the process
+    // without destroying them under it (the run ends with the process, as it does on a stop).
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   // Sources that work between cycles (log collection) stop with the context. The exit waits a few
   // seconds for them, so that they can save where they are (a restart then sends nothing twice),
