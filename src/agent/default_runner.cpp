@@ -63,16 +63,7 @@ core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<const con
   auto collect = hostCollector(*cfg);
   auto spool = std::make_shared<backend::Spool>(cfg->spool.path, cfg->spool.max_size_mb, cfg->spool.max_age_hours);
   if (auto st = spool->CheckDir(); !st) host::Error("spool_dir_insecure", st.error(), Json{{"path", spool->dir()}});
-  auto r = NewRunner(cfg, client, std::move(collect), std::move(spool), version);
-  if (!r) return r;
-  auto logs = logs::Collector::New(cfg->agent.project, (*r)->AgentID, (*r)->Hostname, cfg->agent.environment, cfg->logs,
-                                   client);
-  if (logs) {
-    (*r)->LogCollector = std::move(*logs);
-  } else {
-    host::Error("log_collector_init_failed", logs.error());
-  }
-  return r;
+  return NewRunner(cfg, client, std::move(collect), std::move(spool), version);
 }
 
 core::Result<std::unique_ptr<Runner>> NewTestRunner(std::shared_ptr<const config::Config> cfg, const std::string& version,

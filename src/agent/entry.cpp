@@ -140,8 +140,6 @@ int Main(int argc, char** argv) {
                                          {"token_env", token->source},
                                          {"interval", interval}});
   if (cl.once || cl.test) {
-    // No log collection runs in a single cycle, so there are no log counters to report either.
-    r.LogCollector.reset();
     if (auto st = r.Register(root); !st)
       r.logError("tamro_agent_register_failed", st.error(), Json{{"server_url", core::redacted_url(r.Config->agent.server_url)}});
     r.RunCycle(root);
@@ -159,14 +157,14 @@ int Main(int argc, char** argv) {
     int left = 0;
   };
   auto running = std::make_shared<Running>();
-  for (const auto& s : Sources()) {
-    if (!s.start) continue;
+  for (const auto& s : r.sources) {
+    if (!s->begin()) continue;
     {
       std::lock_guard lock(running->mu);
       ++running->left;
     }
-    std::thread([start = s.start, &r, root, running] {
-      start(r, root);
+    std::thread([source = s.get(), root, running] {
+      source->start(root);
       std::lock_guard lock(running->mu);
       --running->left;
       running->done.notify_all();

@@ -27,17 +27,6 @@ std::vector<MetricSample> Runner::enabledMetricSamples(Time t, const HostSnapsho
   return collectors::ToMetricSamples(snap, t, hostSwitches());
 }
 
-std::vector<MetricSample> Runner::logCollectorMetricSamples(Time t) const {
-  if (!LogCollector) return {};
-  auto samples = LogCollector->Stats();
-  for (auto& s : samples) s.observed_at = t;
-  return samples;
-}
-
-void Runner::StartLogCollection(const Context& ctx) {
-  if (LogCollector) LogCollector->Start(ctx);
-}
-
 bool Runner::sendInventory(const Context& ctx, const HostSnapshot& snap) {
   // The registration's host metadata, plus the host name and the discovery summary.
   Json m = registrationMetadata(snap);
@@ -93,29 +82,6 @@ bool Runner::sendChecks(const Context& ctx, std::vector<CheckResult> checks, con
   p.agent_id = AgentID;
   p.checks = enrichChecksWithHostIdentity(std::move(checks), snap);
   return deliver(ctx, p, "send_checks_failed", "spool_checks_failed", delivered);
-}
-
-SystemdCycleEnv Runner::systemdEnv() {
-  SystemdCycleEnv env;
-  env.agentID = AgentID;
-  env.hostname = Hostname;
-  env.osProfile = OSProfile;
-  env.statePath = systemdHealthStatePath(Config->spool.path);
-  env.now = now;
-  env.sleep = sleep;
-  env.resetFailed = resetFailed;
-  env.collectSystemdHealth = collectSystemdHealth;
-  env.filterIgnoredSystemdChecks = [this](std::vector<CheckResult> c) { return filterIgnoredSystemdChecks(std::move(c)); };
-  env.post = [this](const Context& c, const std::string& path, const Json& v) {
-    return backend::post(*Sender, c, path, core::encode_json(v));
-  };
-  env.sendChecks = [this](const Context& c, const backend::ChecksPayload& p) { return backend::send(*Sender, c, p); };
-  env.enqueue = [this](const std::string& path, const core::Result<std::string>& document, std::string_view e) {
-    enqueue(path, document, e);
-  };
-  env.logInfo = logInfo;
-  env.logError = logError;
-  return env;
 }
 
 }  // namespace tamro::agent

@@ -4,8 +4,6 @@
 
 #include <climits>
 
-#include "agent/sources.h"
-#include "collectors/systemd/systemctl.h"
 #include "core/http.h"
 #include "host/log.h"
 
@@ -50,14 +48,9 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Co
   r->now = [] { return Time::now(); };
   r->sleep = sleepWithContext;
   r->runCommand = defaultCommandRunner;
-  r->collectSystemdHealth = [](const Context& c, const config::CollectorRaw& raw, Time t, const host::OSProfile& p) {
-    return collectors::CollectSystemdHealth(c, t, raw, p);
-  };
-  r->resetFailed = [](const Context& c, std::chrono::nanoseconds limit) { return collectors::ResetFailed(c, limit); };
   r->logInfo = [](std::string_view e, const Json& f) { host::Info(e, f); };
   r->logError = [](std::string_view e, const std::optional<core::Error>& err, const Json& f) { host::Error(e, err, f); };
-  r->discoveryScanner = std::make_shared<const discovery::Scanner>(discovery::NewScanner(
-      r->Config->discovery, std::shared_ptr<const discovery::CollectorsMap>(r->Config, &r->Config->collectors)));
+  for (const auto& row : SourceTable()) r->sources.push_back(row.make(*r));
   return r;
 }
 
@@ -146,26 +139,20 @@ void Runner::runCycle(const Context& ctx, Context::Clock::time_point nextCycle) 
     logError("collect_host_data_failed", s.error(), Json::object());
   const Time t = now();
 
-  Cycle cycle{ctx, t, snap, {}, {}, {}, {}};
+  Cycle cycle{ctx, t, snap};
   if (sendHeartbeat(ctx, t, snap)) reregister(ctx);
-  for (const auto& s : Sources())
-    if (s.scan) s.scan(*this, cycle);
+  for (const auto& s : sources) s->scan(cycle);
   if (sendInventory(ctx, snap)) reregister(ctx);
-  for (const auto& s : Sources())
-    if (s.report && s.report(*this, cycle)) reregister(ctx);
+  for (const auto& s : sources)
+    if (s->report(cycle)) reregister(ctx);
 
-  for (const auto& s : Sources())
-    if (s.samples) s.samples(*this, cycle);
+  for (const auto& s : sources) s->samples(cycle);
   if (sendMetrics(ctx, std::move(cycle.samples))) reregister(ctx);
-  for (const auto& s : Sources())
-    if (s.checks)
-      if (auto st = s.checks(*this, cycle); !st) logError(s.errorEvent, st.error(), Json::object());
-  bool delivered = false;
-  if (sendChecks(ctx, std::move(cycle.checks), snap, &delivered)) reregister(ctx);
-  if (delivered && changesHost) {
-    const auto settings = policyAwareCollector("systemd_health");
-    if (settings.enabled == "true") maybeResetFailedUnits(ctx, systemdEnvFor(*this, cycle), cycle.systemdHealth, settings, t);
-  }
+  const auto table = SourceTable();
+  for (size_t i = 0; i < sources.size(); ++i)
+    if (auto st = sources[i]->checks(cycle); !st) logError(table[i].errorEvent, st.error(), Json::object());
+  if (sendChecks(ctx, std::move(cycle.checks), snap, &cycle.checksDelivered)) reregister(ctx);
+  for (const auto& s : sources) s->afterChecks(cycle);
 
   replaySpool(ctx, nextCycle);
   logInfo("pexil_agent_cycle_completed", Json{{"agent_id", AgentID}, {"server_url", core::redacted_url(Config->agent.server_url)}});

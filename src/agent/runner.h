@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,16 +16,14 @@
 #include "backend/spool.h"
 #include "collectors/host/host_metrics.h"
 #include "collectors/host/host_snapshot.h"
-#include "agent/systemd_cycle.h"
+#include "agent/sources.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/time.h"
-#include "discovery/scanner.h"
 #include "host/identity.h"
-#include "logs/collector.h"
 
 namespace tamro::agent {
 
@@ -64,33 +61,21 @@ class Runner {
   std::function<void(std::string_view event, const Json& fields)> logInfo;
   std::function<void(std::string_view event, const std::optional<core::Error>& err, const Json& fields)> logError;
 
-  // Follows the journal and log files beside the cycle; empty when it could not be built (or in a
-  // dry run).
-  std::shared_ptr<logs::Collector> LogCollector;
-
-  // False for a dry run (-test): no action on the host (reset-failed), no state file.
+  // False for a dry run (-test): no action on the host (reset-failed, remediation), no state file.
   bool changesHost = true;
 
-  // The systemd health pass and "systemctl reset-failed" (replaced in tests).
-  std::function<collectors::SystemdHealthResult(const Context&, const config::CollectorRaw&, Time,
-                                                const host::OSProfile&)>
-      collectSystemdHealth;
-  std::function<core::Status(const Context&, std::chrono::nanoseconds)> resetFailed;
-
-  // Service discovery: the scanner made by NewRunner (none: discovery does nothing), the latest
-  // scan's result and the cycle time of that scan.
-  std::shared_ptr<const discovery::Scanner> discoveryScanner;
-  discovery::Snapshot discoverySnapshot;
-  Time lastDiscoveryScan;
-
-  // Plan IDs of remediation tasks running in the background.
-  std::mutex remediationMu;
-  std::set<int64_t> activeRemediations;
+  // The objects of the source table's rows, in table order, made by NewRunner.
+  std::vector<std::unique_ptr<Source>> sources;
+  // The row object of type T; none when no row has one.
+  template <class T>
+  T* source() const {
+    for (const auto& s : sources)
+      if (auto* p = dynamic_cast<T*>(s.get())) return p;
+    return nullptr;
+  }
 
   // Returns when the context is cancelled; always succeeds.
   core::Status Run(const Context& ctx);
-  // The log collector's Start, when there is one; returns when that returns.
-  void StartLogCollection(const Context& ctx);
   core::Status Register(const Context& ctx);
   void reregister(const Context& ctx);
   // One cycle on its own (no next one to make way for).
@@ -110,14 +95,11 @@ class Runner {
   // `delivered` (when given) tells whether the backend accepted the report.
   bool sendChecks(const Context& ctx, std::vector<CheckResult> checks, const HostSnapshot& snap,
                   bool* delivered = nullptr);
-  // The systemd steps' view of this Runner, through its current fields.
-  SystemdCycleEnv systemdEnv();
   collectors::HostSwitches hostSwitches() const;
   std::vector<MetricSample> enabledMetricSamples(Time t, const HostSnapshot& snap) const;
   std::vector<CheckResult> enabledHostChecks(Time t, const HostSnapshot& snap) const;
   std::vector<CheckResult> enrichChecksWithHostIdentity(std::vector<CheckResult> checks, const HostSnapshot& snap) const;
   bool collectorEnabled(std::string_view name, bool def) const;
-  std::vector<MetricSample> logCollectorMetricSamples(Time t) const;
 
   // Remote policy.
   void refreshPolicy(const Context& ctx);
@@ -126,21 +108,11 @@ class Runner {
   config::CollectorRaw policyAwareCollector(std::string_view name) const;
   std::vector<CheckResult> filterIgnoredSystemdChecks(std::vector<CheckResult> results) const;
 
-  // Discovery in the cycle (discovery_cycle.cpp).
-  // Scans when the scan interval has passed (5 seconds at most) and keeps the result.
-  void refreshDiscovery(const Context& ctx, Time t);
-  // Whether discovery switches on a collector whose mode is "auto": only after a scan found its service.
+  // Discovery's part in the policy and the inventory (source_discovery.cpp): whether it switches on a
+  // collector whose mode is "auto", and its inventory summary.
   bool discoveryAutoEnabled(std::string_view name) const;
-  size_t discoveryCollectingTotal() const;
   Json discoveryInventoryMetadata() const;
-  std::vector<CheckResult> discoveryChecks(Time t) const;
-  // True when the backend answered 404.
-  bool sendDiscovery(const Context& ctx, Time t, const HostSnapshot& snap);
 
- private:
-  // One cycle; the next one is due at `nextCycle`.
-  void runCycle(const Context& ctx, Context::Clock::time_point nextCycle);
-  Json registrationMetadata(const HostSnapshot& snap) const;
   // Encodes a report once and posts it at its endpoint; a failed send is logged under `failedEvent`
   // and the document spooled. True when the backend answered 404; `delivered` (when given) tells
   // whether the backend accepted it.
@@ -156,6 +128,11 @@ class Runner {
     enqueue(Report::path, document, spoolEvent);
     return st.error().status_code() == 404;
   }
+
+ private:
+  // One cycle; the next one is due at `nextCycle`.
+  void runCycle(const Context& ctx, Context::Clock::time_point nextCycle);
+  Json registrationMetadata(const HostSnapshot& snap) const;
 };
 
 // Builds a Runner: host name, agent ID, OS profile and the production function-valued fields.

@@ -3,12 +3,11 @@
 #include <array>
 
 #include "agent/runner.h"
-#include "collectors/host/host_metrics.h"
-#include "collectors/docker/docker.h"
 #include "collectors/disk_storage/disk_storage.h"
+#include "collectors/docker/docker.h"
+#include "collectors/host/host_metrics.h"
 #include "collectors/host/resource_top.h"
 #include "collectors/swarm/swarm.h"
-#include "agent/systemd_cycle.h"
 
 namespace tamro::agent {
 namespace {
@@ -22,81 +21,77 @@ void append(std::vector<T>& to, std::vector<T> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-void hostSamples(Runner& r, Cycle& c) { append(c.samples, r.enabledMetricSamples(c.t, c.snap)); }
-core::Status hostChecks(Runner& r, Cycle& c) {
-  append(c.checks, r.enabledHostChecks(c.t, c.snap));
-  return {};
+class HostSource final : public Source {
+ public:
+  explicit HostSource(Runner& r) : r_(r) {}
+  void samples(Cycle& c) override { append(c.samples, r_.enabledMetricSamples(c.t, c.snap)); }
+  core::Status checks(Cycle& c) override {
+    append(c.checks, r_.enabledHostChecks(c.t, c.snap));
+    return {};
+  }
+
+ private:
+  Runner& r_;
+};
+
+// A row that only adds checks and keeps nothing between cycles.
+using ChecksFn = core::Result<std::vector<core::CheckResult>> (*)(Runner& r, Cycle& c);
+
+template <ChecksFn F>
+class ChecksSource final : public Source {
+ public:
+  explicit ChecksSource(Runner& r) : r_(r) {}
+  core::Status checks(Cycle& c) override {
+    auto found = F(r_, c);
+    if (!found) return std::unexpected(found.error());
+    append(c.checks, std::move(*found));
+    return {};
+  }
+
+ private:
+  Runner& r_;
+};
+
+template <ChecksFn F>
+std::unique_ptr<Source> checksOnly(Runner& r) {
+  return std::make_unique<ChecksSource<F>>(r);
 }
 
-void logCounters(Runner& r, Cycle& c) { append(c.samples, r.logCollectorMetricSamples(c.t)); }
-void logCollection(Runner& r, const core::Context& ctx) { r.StartLogCollection(ctx); }
+std::unique_ptr<Source> makeHostSource(Runner& r) { return std::make_unique<HostSource>(r); }
 
-core::Status resourceTopChecks(Runner& r, Cycle& c) {
-  append(c.checks, collectors::BuildResourceTopChecks(c.t, c.snap.ResourceTop, r.policyAwareCollector("resource_top")));
-  return {};
+core::Result<std::vector<core::CheckResult>> resourceTopChecks(Runner& r, Cycle& c) {
+  return collectors::BuildResourceTopChecks(c.t, c.snap.ResourceTop, r.policyAwareCollector("resource_top"));
 }
 
-// The systemd sources run only when their entry is switched on: nothing else of them costs a cycle.
-core::Status systemdChecks(Runner& r, Cycle& c) {
-  const auto settings = r.policyAwareCollector("systemd");
-  if (settings.enabled == "true") addSystemdServiceChecks(c.ctx, systemdEnvFor(r, c), settings, c.t, c.checks);
-  return {};
+core::Result<std::vector<core::CheckResult>> dockerChecks(Runner& r, Cycle& c) {
+  return collectors::CollectDocker(c.ctx, c.t, r.policyAwareCollector("docker"));
 }
 
-core::Status systemdHealthChecks(Runner& r, Cycle& c) {
-  const auto settings = r.policyAwareCollector("systemd_health");
-  if (settings.enabled == "true") c.systemdHealth = addSystemdHealthChecks(c.ctx, systemdEnvFor(r, c), settings, c.t, c.checks);
-  return {};
+core::Result<std::vector<core::CheckResult>> swarmChecks(Runner& r, Cycle& c) {
+  return collectors::CollectDockerSwarm(c.ctx, c.t, r.policyAwareCollector("docker_swarm"));
 }
 
-void discoveryScan(Runner& r, Cycle& c) { r.refreshDiscovery(c.ctx, c.t); }
-bool discoveryReport(Runner& r, Cycle& c) { return r.sendDiscovery(c.ctx, c.t, c.snap); }
-core::Status discoveryChecks(Runner& r, Cycle& c) {
-  append(c.checks, r.discoveryChecks(c.t));
-  return {};
+core::Result<std::vector<core::CheckResult>> diskStorageBreakdownChecks(Runner& r, Cycle& c) {
+  return collectors::CollectDiskStorageBreakdown(c.ctx, c.t, r.policyAwareCollector("disk_storage_breakdown"));
 }
 
-core::Status dockerChecks(Runner& r, Cycle& c) {
-  append(c.checks, collectors::CollectDocker(c.ctx, c.t, r.policyAwareCollector("docker")));
-  return {};
-}
-
-core::Status swarmChecks(Runner& r, Cycle& c) {
-  auto checks = collectors::CollectDockerSwarm(c.ctx, c.t, r.policyAwareCollector("docker_swarm"));
-  if (!checks) return std::unexpected(checks.error());
-  append(c.checks, std::move(*checks));
-  return {};
-}
-
-core::Status diskStorageBreakdownChecks(Runner& r, Cycle& c) {
-  append(c.checks, collectors::CollectDiskStorageBreakdown(c.ctx, c.t, r.policyAwareCollector("disk_storage_breakdown")));
-  return {};
-}
-
-// Scan and report: discovery. Samples: host, then the log collector's counters. Checks: host,
-// systemd services, systemd health, resource top, discovery, Docker, Docker Swarm, disk storage
-// breakdown. Between cycles: the log collector. The systemd sources log their own error events.
+// Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
+// resource top, discovery, Docker, Docker Swarm, disk storage breakdown. After a delivered check
+// report: the automatic reset-failed. Scan and report: discovery. Between cycles: the log collector.
 constexpr std::array kSources = {
-    Source{.name = "host", .samples = hostSamples, .checks = hostChecks},
-    Source{.name = "logs", .samples = logCounters, .start = logCollection},
-    Source{.name = "systemd", .checks = systemdChecks},
-    Source{.name = "systemd_health", .checks = systemdHealthChecks},
-    Source{.name = "resource_top", .checks = resourceTopChecks},
-    Source{.name = "discovery", .checks = discoveryChecks, .scan = discoveryScan, .report = discoveryReport},
-    Source{.name = "docker", .checks = dockerChecks, .errorEvent = "collect_docker_checks_failed"},
-    Source{.name = "docker_swarm", .checks = swarmChecks, .errorEvent = "collect_docker_swarm_checks_failed"},
-    Source{.name = "disk_storage_breakdown",
-           .checks = diskStorageBreakdownChecks,
-           .errorEvent = "collect_disk_storage_breakdown_failed"},
+    SourceRow{"host", {}, makeHostSource},
+    SourceRow{"logs", {}, makeLogsSource},
+    SourceRow{"systemd", {}, makeSystemdServicesSource},
+    SourceRow{"systemd_health", {}, makeSystemdHealthSource},
+    SourceRow{"resource_top", {}, checksOnly<resourceTopChecks>},
+    SourceRow{"discovery", {}, makeDiscoverySource},
+    SourceRow{"docker", "collect_docker_checks_failed", checksOnly<dockerChecks>},
+    SourceRow{"docker_swarm", "collect_docker_swarm_checks_failed", checksOnly<swarmChecks>},
+    SourceRow{"disk_storage_breakdown", "collect_disk_storage_breakdown_failed", checksOnly<diskStorageBreakdownChecks>},
 };
 
 }  // namespace
 
-const SystemdCycleEnv& systemdEnvFor(Runner& r, Cycle& c) {
-  if (!c.systemdEnv) c.systemdEnv = r.systemdEnv();
-  return *c.systemdEnv;
-}
-
-std::span<const Source> Sources() { return kSources; }
+std::span<const SourceRow> SourceTable() { return kSources; }
 
 }  // namespace tamro::agent

@@ -1,15 +1,14 @@
 // The sources of the cycle's metric samples and check results, in the order the reports carry them.
-// A new subsystem joins the cycle as one row of the table in sources.cpp plus its own folder.
+// A subsystem joins the cycle as its own folder plus one row of the table in sources.cpp; a row whose
+// work outlives one phase keeps it in its own object (source_<name>.cpp), never in the Runner.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "collectors/host/host_snapshot.h"
-#include "agent/systemd_cycle.h"
-#include "collectors/systemd/systemd_health.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/records.h"
@@ -26,35 +25,45 @@ struct Cycle {
   const collectors::HostSnapshot& snap;
   std::vector<core::MetricSample> samples;
   std::vector<core::CheckResult> checks;
-  // What the systemd health source saw; the reset-failed step after a delivered check report works
-  // from it.
-  collectors::SystemdHealthSnapshot systemdHealth;
-  // The systemd steps' view of the Runner, built by the first of them that runs (systemdEnvFor).
-  std::optional<SystemdCycleEnv> systemdEnv;
+  bool checksDelivered = false;  // whether the backend accepted the check report (afterChecks)
 };
 
-const SystemdCycleEnv& systemdEnvFor(Runner& r, Cycle& c);
-
-// The phases of a cycle a source may take part in, each in table order; any may be null:
-// - `scan` runs after the heartbeat and before the inventory (what the inventory summarises);
-// - `report` runs right after the inventory and sends a report of the source's own; true when the
-//   backend no longer knows the agent (it registers again);
-// - `samples` runs before the metric report is sent and `checks` before the check report.
-// A source reads its own settings (Runner::policyAwareCollector or collectorEnabled) and adds
-// nothing when they switch it off. A checks function that returns an error has it logged under
-// `errorEvent`; what it appended stays.
-// `start` runs once, on a thread of its own, when the agent starts its cycles (not for a single
-// cycle), for a source that works between cycles; it returns when the context ends.
-struct Source {
-  std::string_view name;  // its collector entry
-  void (*samples)(Runner& r, Cycle& c) = nullptr;
-  core::Status (*checks)(Runner& r, Cycle& c) = nullptr;
-  std::string_view errorEvent = {};
-  void (*scan)(Runner& r, Cycle& c) = nullptr;
-  bool (*report)(Runner& r, Cycle& c) = nullptr;
-  void (*start)(Runner& r, const core::Context& ctx) = nullptr;
+// A row's own object, made once with the Runner. Its phases run in table order, each phase for every
+// row before the next phase:
+// - `scan` after the heartbeat and before the inventory (what the inventory summarises);
+// - `report` right after the inventory, a report of the source's own; true when the backend no longer
+//   knows the agent (it registers again);
+// - `samples` before the metric report is sent, `checks` before the check report (an error is logged
+//   under the row's errorEvent; what was appended stays);
+// - `afterChecks` once the check report was sent.
+// A source reads its own settings through the Runner at call time (policyAwareCollector or
+// collectorEnabled) and adds nothing when they switch it off.
+// `begin` runs once, before the first cycle, when the agent starts its cycles (not for a single cycle or
+// a dry run); when it returns true, `start` then runs on a thread of its own until the context ends.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual void scan(Cycle&) {}
+  virtual bool report(Cycle&) { return false; }
+  virtual void samples(Cycle&) {}
+  virtual core::Status checks(Cycle&) { return {}; }
+  virtual void afterChecks(Cycle&) {}
+  virtual bool begin() { return false; }
+  virtual void start(const core::Context&) {}
 };
 
-std::span<const Source> Sources();
+struct SourceRow {
+  std::string_view name;        // its collector entry
+  std::string_view errorEvent;  // for a failed `checks`
+  std::unique_ptr<Source> (*make)(Runner& r);
+};
+
+std::span<const SourceRow> SourceTable();
+
+// The rows that keep state, each in its own file.
+std::unique_ptr<Source> makeLogsSource(Runner& r);
+std::unique_ptr<Source> makeSystemdServicesSource(Runner& r);
+std::unique_ptr<Source> makeSystemdHealthSource(Runner& r);
+std::unique_ptr<Source> makeDiscoverySource(Runner& r);
 
 }  // namespace tamro::agent

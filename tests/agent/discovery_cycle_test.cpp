@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/runner.h"
+#include "agent/source_discovery.h"
 #include "backend/client.h"
 #include "backend/spool.h"
 #include "discovery/fake_host.h"
@@ -76,10 +77,10 @@ class DiscoveryCycleTest : public ::testing::Test {
   }
   // From now on the scanner sees `host`.
   void scan(const FakeHost& host) {
-    auto s = std::make_shared<discovery::Scanner>(*runner->discoveryScanner);
+    auto s = std::make_shared<discovery::Scanner>(*discoverySource().scanner);
     s->runtime = host.runtime();
     s->runtime.now = [this] { return clock; };
-    runner->discoveryScanner = s;
+    discoverySource().scanner = s;
   }
 
   std::vector<Json> posted(const std::string& path) const {
@@ -103,7 +104,8 @@ class DiscoveryCycleTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<backend::CheckResult> checks() const { return runner->discoveryChecks(clock); }
+  std::vector<backend::CheckResult> checks() const { return discoverySource().checksAt(clock); }
+  DiscoverySource& discoverySource() const { return *runner->source<DiscoverySource>(); }
 
   const Context ctx = Context::background();
   testing::FakeBackend backend;
@@ -198,14 +200,14 @@ TEST_F(DiscoveryCycleTest, IntervalDefaultsAndClockSteps) {
   for (const auto& [offset, scans] : cycles) {
     const size_t before = events("service_discovery_started").size();
     clock = kT0 + std::chrono::seconds(offset);
-    runner->refreshDiscovery(ctx, clock);
+    discoverySource().refresh(ctx, clock);
     EXPECT_EQ(events("service_discovery_started").size() - before, scans ? 1u : 0u) << offset;
   }
 }
 
 TEST_F(DiscoveryCycleTest, ChecksForEachService) {
   build(redisHost());
-  runner->refreshDiscovery(ctx, clock);
+  discoverySource().refresh(ctx, clock);
   auto c = checks();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].source, "tamro-discovery");
@@ -220,7 +222,7 @@ TEST_F(DiscoveryCycleTest, ChecksForEachService) {
 
   scan(virtHost());
   clock = clock + std::chrono::seconds(300);
-  runner->refreshDiscovery(ctx, clock);
+  discoverySource().refresh(ctx, clock);
   c = checks();
   ASSERT_EQ(c.size(), 4u);
   // Kubernetes (40, possible) first, then KVM (35, possible).
@@ -247,7 +249,7 @@ TEST_F(DiscoveryCycleTest, NeedsCredentialsCheckAndLog) {
   FakeHost h;
   h.processes = {{9, "postgres", "postgres -D /var/lib/postgresql"}};
   build(h);
-  runner->refreshDiscovery(ctx, clock);
+  discoverySource().refresh(ctx, clock);
   const auto c = checks();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1].check_name, "discovered_needs_credentials");
@@ -294,7 +296,7 @@ TEST_F(DiscoveryCycleTest, AutoModeFollowsTheKeptScan) {
   EXPECT_FALSE(runner->discoveryAutoEnabled("kvm"));  // no scan yet
   EXPECT_EQ(runner->policyAwareCollector("kvm").enabled, "false");
 
-  runner->refreshDiscovery(ctx, clock);
+  discoverySource().refresh(ctx, clock);
   EXPECT_TRUE(runner->discoveryAutoEnabled("kvm"));
   EXPECT_EQ(runner->policyAwareCollector("kvm").enabled, "true");
   EXPECT_TRUE(runner->collectorEnabled("kvm", false));
@@ -303,13 +305,13 @@ TEST_F(DiscoveryCycleTest, AutoModeFollowsTheKeptScan) {
   const auto enabled = events("collector_auto_enabled");
   ASSERT_EQ(enabled.size(), 1u);
   EXPECT_EQ(enabled[0].fields, (Json{{"collector", "kvm"}, {"service", "kvm"}}));
-  ASSERT_EQ(runner->discoveryCollectingTotal(), 1u);
+  ASSERT_EQ(discoverySource().collectingTotal(), 1u);
   EXPECT_EQ(events("service_discovery_completed")[0].fields["collecting_total"], 1);
 
   // The service gone at the next scan: off again.
   scan(FakeHost{});
   clock = clock + std::chrono::seconds(300);
-  runner->refreshDiscovery(ctx, clock);
+  discoverySource().refresh(ctx, clock);
   EXPECT_FALSE(runner->discoveryAutoEnabled("kvm"));
 }
 

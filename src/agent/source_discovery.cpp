@@ -1,5 +1,5 @@
-// Discovery in the cycle: scans on their interval, the inventory summary, the discovery report and
-// checks, and the collectors that discovery switches on.
+#include "agent/source_discovery.h"
+
 #include <algorithm>
 #include <map>
 
@@ -67,66 +67,72 @@ std::string joined(const std::vector<std::string>& list) {
 
 }  // namespace
 
-void Runner::refreshDiscovery(const Context& ctx, Time t) {
-  const auto& cfg = Config->discovery;
-  if (!discoveryScanner || !cfg.enabled) return;
+DiscoverySource::DiscoverySource(Runner& r)
+    : scanner(std::make_shared<const discovery::Scanner>(discovery::NewScanner(
+          r.Config->discovery,
+          std::shared_ptr<const discovery::CollectorsMap>(r.Config, &r.Config->collectors)))),
+      r_(r) {}
+
+void DiscoverySource::refresh(const Context& ctx, Time t) {
+  const auto& cfg = r_.Config->discovery;
+  if (!scanner || !cfg.enabled) return;
   const auto interval = core::seconds_duration(cfg.scan_interval_seconds > 0 ? cfg.scan_interval_seconds
                                                                              : kDefaultScanIntervalSeconds);
   // A last scan that lies in the future (the clock was set back) does not hold scanning off.
-  if (!lastDiscoveryScan.is_zero() && !t.before(lastDiscoveryScan) && t - lastDiscoveryScan < interval) return;
+  if (!lastScan.is_zero() && !t.before(lastScan) && t - lastScan < interval) return;
 
-  logInfo("service_discovery_started", Json{{"agent_id", AgentID}, {"mode", cfg.mode}});
+  r_.logInfo("service_discovery_started", Json{{"agent_id", r_.AgentID}, {"mode", cfg.mode}});
   discovery::Snapshot next;
   {
     auto [scanCtx, cancel] = Context::with_timeout(ctx, kScanLimit);
-    next = discoveryScanner->Scan(scanCtx);
+    next = scanner->Scan(scanCtx);
     cancel();
   }
 
   std::map<std::string, Time> firstSeen;
-  for (const auto& d : discoverySnapshot.Services) firstSeen.emplace(d.ServiceID, d.DiscoveredAt);
+  for (const auto& d : snapshot.Services) firstSeen.emplace(d.ServiceID, d.DiscoveredAt);
   for (auto& d : next.Services) {
     if (auto it = firstSeen.find(d.ServiceID); it != firstSeen.end()) d.DiscoveredAt = it->second;
     discovery::redactEvidence(d, evidenceRedactor());
   }
-  discoverySnapshot = std::move(next);
-  lastDiscoveryScan = t;
+  snapshot = std::move(next);
+  lastScan = t;
 
-  for (const auto& d : discoverySnapshot.Services) {
-    logInfo("service_detected", Json{{"service_type", d.ServiceType},
+  for (const auto& d : snapshot.Services) {
+    r_.logInfo("service_detected", Json{{"service_type", d.ServiceType},
                                      {"confidence", d.Confidence},
                                      {"sources", d.Sources},
                                      {"collector_status", d.CollectorStatus}});
-    if (discoveryAutoEnabled(d.CollectorName))
-      logInfo("collector_auto_enabled", Json{{"collector", d.CollectorName}, {"service", d.ServiceType}});
+    if (autoEnabled(d.CollectorName))
+      r_.logInfo("collector_auto_enabled", Json{{"collector", d.CollectorName}, {"service", d.ServiceType}});
     if (d.CollectorStatus == "needs_credentials")
-      logInfo("collector_needs_credentials", Json{{"collector", d.CollectorName}, {"missing", listOrNull(d.Missing)}});
+      r_.logInfo("collector_needs_credentials", Json{{"collector", d.CollectorName}, {"missing", listOrNull(d.Missing)}});
     else if (d.CollectorStatus == "needs_config")
-      logInfo("collector_needs_config", Json{{"collector", d.CollectorName}, {"missing", listOrNull(d.Missing)}});
+      r_.logInfo("collector_needs_config", Json{{"collector", d.CollectorName}, {"missing", listOrNull(d.Missing)}});
   }
-  logInfo("service_discovery_completed", Json{{"agent_id", AgentID},
-                                              {"discovered_total", discoverySnapshot.Services.size()},
-                                              {"collecting_total", discoveryCollectingTotal()}});
+  r_.logInfo("service_discovery_completed", Json{{"agent_id", r_.AgentID},
+                                              {"discovered_total", snapshot.Services.size()},
+                                              {"collecting_total", collectingTotal()}});
 }
 
-bool Runner::discoveryAutoEnabled(std::string_view name) const {
-  const auto it = Config->collectors.find(std::string(name));
-  if (it == Config->collectors.end()) return false;
-  for (const auto& d : discoverySnapshot.Services)
-    if (d.CollectorName == name && discovery::ShouldAutoEnable(Config->discovery, it->second, d)) return true;
+bool DiscoverySource::autoEnabled(std::string_view name) const {
+  const auto it = r_.Config->collectors.find(std::string(name));
+  if (it == r_.Config->collectors.end()) return false;
+  for (const auto& d : snapshot.Services)
+    if (d.CollectorName == name && discovery::ShouldAutoEnable(r_.Config->discovery, it->second, d)) return true;
   return false;
 }
 
-size_t Runner::discoveryCollectingTotal() const {
-  return std::count_if(discoverySnapshot.Services.begin(), discoverySnapshot.Services.end(),
-                       [&](const DiscoveredService& d) { return discoveryAutoEnabled(d.CollectorName); });
+size_t DiscoverySource::collectingTotal() const {
+  return std::count_if(snapshot.Services.begin(), snapshot.Services.end(),
+                       [&](const DiscoveredService& d) { return autoEnabled(d.CollectorName); });
 }
 
-Json Runner::discoveryInventoryMetadata() const {
-  const auto& cfg = Config->discovery;
+Json DiscoverySource::inventoryMetadata() const {
+  const auto& cfg = r_.Config->discovery;
   if (!cfg.enabled || !cfg.send_discovered_services) return Json{{"enabled", false}};
   Json services = Json::array();
-  for (const auto& d : discoverySnapshot.Services) {
+  for (const auto& d : snapshot.Services) {
     Json o = Json::object();
     o["service_id"] = d.ServiceID;
     o["service_type"] = d.ServiceType;
@@ -156,16 +162,16 @@ Json Runner::discoveryInventoryMetadata() const {
   }
   Json m{{"enabled", true},
          {"mode", cfg.mode},
-         {"scanned_at", discoverySnapshot.ScannedAt.rfc3339()},
+         {"scanned_at", snapshot.ScannedAt.rfc3339()},
          {"services", std::move(services)}};
   // A plain map all the way down, as the inventory's other free-form metadata.
   core::sort_keys_deep(m);
   return m;
 }
 
-std::vector<CheckResult> Runner::discoveryChecks(Time t) const {
+std::vector<CheckResult> DiscoverySource::checksAt(Time t) const {
   std::vector<CheckResult> out;
-  for (const auto& d : discoverySnapshot.Services) {
+  for (const auto& d : snapshot.Services) {
     CheckResult found;
     found.source = "tamro-discovery";
     found.check_name = "service_discovered";
@@ -204,19 +210,37 @@ std::vector<CheckResult> Runner::discoveryChecks(Time t) const {
   return out;
 }
 
-bool Runner::sendDiscovery(const Context& ctx, Time t, const HostSnapshot& snap) {
-  const auto& cfg = Config->discovery;
+bool DiscoverySource::send(const Context& ctx, Time t, const HostSnapshot& snap) {
+  const auto& cfg = r_.Config->discovery;
   if (!cfg.enabled || !cfg.send_discovered_services) return false;
   backend::DiscoveryPayload p;
-  p.agent_id = AgentID;
-  p.hostname = Hostname;
+  p.agent_id = r_.AgentID;
+  p.hostname = r_.Hostname;
   p.host_ip = snap.PrimaryIP;
   p.primary_ip = snap.PrimaryIP;
   p.timestamp = t;
   p.discovered_services.emplace();
-  for (const auto& d : discoverySnapshot.Services)
+  for (const auto& d : snapshot.Services)
     p.discovered_services->push_back(servicePayload(d, cfg.send_discovery_evidence));
-  return deliver(ctx, p, "send_discovery_failed", "spool_discovery_failed");
+  return r_.deliver(ctx, p, "send_discovery_failed", "spool_discovery_failed");
 }
+
+core::Status DiscoverySource::checks(Cycle& c) {
+  auto found = checksAt(c.t);
+  c.checks.insert(c.checks.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return {};
+}
+
+bool Runner::discoveryAutoEnabled(std::string_view name) const {
+  const auto* d = source<DiscoverySource>();
+  return d && d->autoEnabled(name);
+}
+
+Json Runner::discoveryInventoryMetadata() const {
+  const auto* d = source<DiscoverySource>();
+  return d ? d->inventoryMetadata() : Json{{"enabled", false}};
+}
+
+std::unique_ptr<Source> makeDiscoverySource(Runner& r) { return std::make_unique<DiscoverySource>(r); }
 
 }  // namespace tamro::agent
