@@ -65,5 +65,6 @@ std::unique_ptr<Source> makeLogsSource(Runner& r);
 std::unique_ptr<Source> makeSystemdServicesSource(Runner& r);
 std::unique_ptr<Source> makeSystemdHealthSource(Runner& r);
 std::unique_ptr<Source> makeDiscoverySource(Runner& r);
+std::unique_ptr<Source> makeRemediationSource(Runner& r);
 
 }  // namespace tamro::agent
