@@ -137,3 +137,48 @@ TEST_F(RemediationJournal, DryRunThenVacuumOfTheRealJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task longer than a minute and a cycle runs in the background of the daemon: it runs once however
+// often the backend hands it out (its result is sent again instead), and a single cycle (-once) that
+// leaves it running still ends cleanly.
+TEST_F(RemediationJournal, BackgroundPlanRunsOnceAcrossCycles) {
+  const OJson task{{"id", 404}, {"action_id", "journald_vacuum_dry_run"}, {"timeout_seconds", 120}};
+  TempDir dir;
+  FakeBackend backend;
+  backend.respond_default(200, OJson{{"tasks", OJson::array({task})}}.dump());
+  AgentConfig cfg;
+  cfg.server_url = backend.url();
+  cfg.dir = dir.path();
+  cfg.interval_seconds = 1;
+  cfg.remediation =
+      "  enabled: true\n"
+      "  allowed_actions: [journald_vacuum_dry_run]\n"
+      "  journald_vacuum:\n"
+      "    enabled: true\n"
+      "    partition: " +
+      part_.path() + "\n";
+  const std::string old = env("PATH");
+  ::setenv("PATH", (bin_ + ":" + old).c_str(), 1);
+  auto e = tamro::testing::agent_environment(
+      {{"TAMRO_AGENT_TOKEN", "t"}, {"TAMRO_TEST_SYSTEMD_PID", env("TAMRO_TEST_SYSTEMD_PID")}});
+  ::setenv("PATH", old.c_str(), 1);
+
+  AgentProcess a;
+  a.start({"-config", cfg.write()}, e);
+  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed", 30s, 4)) << a.stderr_text();
+  a.terminate();
+  EXPECT_EQ(a.wait_exit(), 0);
+  std::vector<OJson> results;
+  for (const auto& r : backend.requests())
+    if (r.path.ends_with("/remediation/results")) results.push_back(OJson::parse(r.body));
+  EXPECT_EQ(backend.request_count("/api/v1/ingest/actions"), 2u);  // planned and running, of the one run
+  ASSERT_GE(results.size(), 2u);
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+
+  AgentProcess once;
+  EXPECT_EQ(once.run({"-config", cfg.write("once.yml"), "-once"}, e), 0) << once.stderr_text();
+}
+
+}  // namespace
