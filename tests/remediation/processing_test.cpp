@@ -123,9 +123,8 @@ TEST(RemediationStep, BackgroundRunsOwnContextAndRunOncePerPlan) {
   remediation::Remediation rem;
   // The cycle's context ends with the cycle; the background run must not.
   auto [cycle, cancel] = core::Context::with_cancel(kCtx);
-  const auto t0 = std::chrono::steady_clock::now();
   rem.processRemediationTasks(cycle, h.env());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // the step did not wait for the run
+  EXPECT_EQ(rem.plans().running(), 1u);  // the step returned while its run is held
   cancel();
   for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(started, 1);
