@@ -73,7 +73,7 @@ void BM_SystemdPass(benchmark::State& state) {
   // Off by default, as in the configuration; TAMRO_BENCH_UNIT_STATUS=1 adds one status command per unit.
   const char* withStatus = std::getenv("TAMRO_BENCH_UNIT_STATUS");
   health.include_unit_status = withStatus && std::string(withStatus) == "1";
-  host::OSProfile profile;
+  runtime::OSProfile profile;
   profile.Profile = "debian";
   const auto ctx = core::Context::background();
 

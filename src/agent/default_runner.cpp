@@ -4,7 +4,8 @@
 
 #include "backend/client.h"
 #include "collectors/docker/container_metadata.h"
-#include "host/log.h"
+#include "config/defaults.h"
+#include "runtime/log.h"
 
 namespace tamro::agent {
 namespace {
@@ -40,7 +41,7 @@ class PrintingTransport final : public core::HttpTransport {
 
 std::shared_ptr<backend::Client> newClient(const config::Config& cfg, const std::string& token,
                                            std::shared_ptr<core::HttpTransport> transport = nullptr) {
-  const auto timeout = std::chrono::seconds(cfg.server.timeout_seconds > 0 ? cfg.server.timeout_seconds : 10);
+  const auto timeout = std::chrono::seconds(cfg.server.timeout_seconds > 0 ? cfg.server.timeout_seconds : config::kDefaultServerTimeoutSeconds);
   return std::make_shared<backend::Client>(cfg.agent.server_url, token, timeout, std::move(transport));
 }
 
@@ -62,7 +63,7 @@ core::Result<std::unique_ptr<Runner>> NewDefaultRunner(std::shared_ptr<const con
   auto client = newClient(*cfg, token);
   auto collect = hostCollector(*cfg);
   auto spool = std::make_shared<backend::Spool>(cfg->spool.path, cfg->spool.max_size_mb, cfg->spool.max_age_hours);
-  if (auto st = spool->CheckDir(); !st) host::Error("spool_dir_insecure", st.error(), Json{{"path", spool->dir()}});
+  if (auto st = spool->CheckDir(); !st) runtime::Error("spool_dir_insecure", st.error(), Json{{"path", spool->dir()}});
   return NewRunner(cfg, client, std::move(collect), std::move(spool), version);
 }
 

@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/http.h"
 #include "core/process.h"
-#include "host/log.h"
+#include "runtime/log.h"
 
 namespace tamro::agent {
 namespace {
@@ -116,26 +116,26 @@ int Main(int argc, char** argv) {
   if (auto status = parseCommandLine(std::vector<std::string>(argv, argv + argc), cl)) return *status;
 
   auto loaded = config::Load(cl.config);
-  if (!loaded) host::Fatal("load_config_failed", loaded.error(), Json{{"config", cl.config}});
+  if (!loaded) runtime::Fatal("load_config_failed", loaded.error(), Json{{"config", cl.config}});
   config::Config cfg = std::move(*loaded);
   if (auto st = config::ApplyEnvOverrides(cfg); !st)
-    host::Fatal("load_config_failed", st.error(), Json{{"config", cl.config}});
+    runtime::Fatal("load_config_failed", st.error(), Json{{"config", cl.config}});
 
   // Children (journalctl, systemctl, docker, ping, ...) have no use for the token.
   core::withhold_from_children({cfg.agent.token_env});
   auto token = lookupAgentToken(cfg.agent.token_env, cfg.server.token);
-  if (!token) host::Fatal("missing_agent_token", std::nullopt, Json{{"token_env", cfg.agent.token_env}});
+  if (!token) runtime::Fatal("missing_agent_token", std::nullopt, Json{{"token_env", cfg.agent.token_env}});
 
   const int64_t interval = cfg.agent.interval_seconds;
   auto shared = std::make_shared<config::Config>(std::move(cfg));
   // Dry run: documents go to stdout; nothing is sent, spooled or cached.
   auto runner = cl.test ? NewTestRunner(std::move(shared), kVersion, stdout)
                         : NewDefaultRunner(std::move(shared), token->token, kVersion);
-  if (!runner) host::Fatal("create_runner_failed", runner.error());
+  if (!runner) runtime::Fatal("create_runner_failed", runner.error());
   Runner& r = **runner;
 
   core::Context root = core::signal_context();
-  host::Info("tamro_agent_started", Json{{"config", cl.config},
+  runtime::Info("tamro_agent_started", Json{{"config", cl.config},
                                          {"server_url", core::redacted_url(r.Config->agent.server_url)},
                                          {"token_env", token->source},
                                          {"interval", interval}});
@@ -170,7 +170,7 @@ int Main(int argc, char** argv) {
       running->done.notify_all();
     }).detach();
   }
-  if (auto st = r.Run(root); !st) host::Fatal("tamro_agent_run_failed", st.error());
+  if (auto st = r.Run(root); !st) runtime::Fatal("tamro_agent_run_failed", st.error());
   {
     std::unique_lock lock(running->mu);
     running->done.wait_for(lock, std::chrono::seconds(5), [&] { return running->left == 0; });

@@ -1,6 +1,8 @@
 // The remote policy: fetched at most once per refresh interval, cached on disk for when the backend
 // cannot be reached, and merged into the settings every policy-aware collector receives.
 #include "agent/runner.h"
+
+#include "config/defaults.h"
 #include "core/files.h"
 #include "core/strings.h"
 
@@ -42,7 +44,7 @@ void Runner::refreshPolicy(const Context& ctx) {
   const auto& rp = Config->remote_policy;
   if (!rp.enabled) return;
   const Time t = now();
-  const auto interval = std::chrono::seconds(rp.refresh_interval_seconds > 0 ? rp.refresh_interval_seconds : 60);
+  const auto interval = std::chrono::seconds(rp.refresh_interval_seconds > 0 ? rp.refresh_interval_seconds : config::kDefaultPolicyRefreshSeconds);
   // A last fetch that lies in the future (the clock was set back) does not hold fetching off.
   if (!lastPolicyFetch.is_zero() && !t.before(lastPolicyFetch) && t - lastPolicyFetch < interval) return;
   lastPolicyFetch = t;

@@ -4,8 +4,9 @@
 
 #include <climits>
 
+#include "config/defaults.h"
 #include "core/http.h"
-#include "host/log.h"
+#include "runtime/log.h"
 
 namespace tamro::agent {
 namespace {
@@ -41,15 +42,15 @@ core::Result<std::unique_ptr<Runner>> NewRunner(std::shared_ptr<const config::Co
   r->Spool = std::move(spool);
   r->Version = std::move(version);
   r->Hostname = *hostname;
-  r->AgentID = host::StableAgentID(r->Hostname, r->Config->agent.site);
+  r->AgentID = runtime::StableAgentID(r->Hostname, r->Config->agent.site);
   r->AgentName = r->Config->agent.name.empty() ? r->Hostname : r->Config->agent.name;
-  r->OSProfile = host::detectOSProfileFromFile(osReleasePath);
+  r->OSProfile = runtime::detectOSProfileFromFile(osReleasePath);
   r->policyCacheFile = r->Config->remote_policy.cache_file;
   r->now = [] { return Time::now(); };
   r->sleep = sleepWithContext;
   r->runCommand = defaultCommandRunner;
-  r->logInfo = [](std::string_view e, const Json& f) { host::Info(e, f); };
-  r->logError = [](std::string_view e, const std::optional<core::Error>& err, const Json& f) { host::Error(e, err, f); };
+  r->logInfo = [](std::string_view e, const Json& f) { runtime::Info(e, f); };
+  r->logError = [](std::string_view e, const std::optional<core::Error>& err, const Json& f) { runtime::Error(e, err, f); };
   for (const auto& row : SourceTable()) r->sources.push_back(row.make(*r));
   return r;
 }
@@ -62,7 +63,7 @@ core::Status Runner::Run(const Context& ctx) {
   // one immediate cycle, never by a burst. It starts when the first cycle ends; that cycle makes
   // way for the next one a period after its own start.
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::seconds(Config->agent.interval_seconds < 1 ? 30 : Config->agent.interval_seconds);
+  const auto period = std::chrono::seconds(Config->agent.interval_seconds < 1 ? config::kDefaultIntervalSeconds : Config->agent.interval_seconds);
   runCycle(ctx, Clock::now() + period);
   auto next = Clock::now() + period;
   while (true) {
@@ -80,7 +81,7 @@ core::Status Runner::Run(const Context& ctx) {
 
 Json Runner::registrationMetadata(const HostSnapshot& snap) const {
   Json m = Json::object();
-  m["os"] = host::os_profile_json(OSProfile);
+  m["os"] = runtime::os_profile_json(OSProfile);
   m["arch"] = snap.Arch;
   m["ip"] = snap.PrimaryIP;
   m["host_ip"] = snap.PrimaryIP;

@@ -23,7 +23,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/time.h"
-#include "host/identity.h"
+#include "runtime/identity.h"
 
 namespace tamro::agent {
 
@@ -47,7 +47,7 @@ class Runner {
   std::string Hostname;
   std::string AgentID;
   std::string AgentName;
-  host::OSProfile OSProfile;
+  runtime::OSProfile OSProfile;
 
   backend::AgentPolicyPayload policy;
   Time lastPolicyFetch;
@@ -56,7 +56,7 @@ class Runner {
   std::string policyCacheFile;
 
   std::function<Time()> now;
-  std::function<core::Status(const Context&, std::chrono::nanoseconds)> sleep;
+  core::SleepFn sleep;
   core::CommandRunner runCommand;
   std::function<void(std::string_view event, const Json& fields)> logInfo;
   std::function<void(std::string_view event, const std::optional<core::Error>& err, const Json& fields)> logError;

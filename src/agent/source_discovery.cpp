@@ -4,6 +4,7 @@
 #include <map>
 
 #include "agent/runner.h"
+#include "config/defaults.h"
 #include "discovery/evidence_redaction.h"
 #include "core/redact.h"
 
@@ -14,7 +15,6 @@ using discovery::DiscoveredService;
 
 // The longest a scan may take; the commands and probes still running then count as absent.
 constexpr auto kScanLimit = std::chrono::seconds(5);
-constexpr int64_t kDefaultScanIntervalSeconds = 300;
 
 const core::Redactor& evidenceRedactor() {
   // Evidence leaves the host whatever the log collector's own redaction setting says.
@@ -77,7 +77,7 @@ void DiscoverySource::refresh(const Context& ctx, Time t) {
   const auto& cfg = r_.Config->discovery;
   if (!scanner || !cfg.enabled) return;
   const auto interval = core::seconds_duration(cfg.scan_interval_seconds > 0 ? cfg.scan_interval_seconds
-                                                                             : kDefaultScanIntervalSeconds);
+                                                                             : config::kDefaultScanIntervalSeconds);
   // A last scan that lies in the future (the clock was set back) does not hold scanning off.
   if (!lastScan.is_zero() && !t.before(lastScan) && t - lastScan < interval) return;
 

@@ -67,7 +67,7 @@ class SystemdHealthSource final : public Source {
  private:
   SystemdCycleEnv env() const {
     auto e = systemdEnv(r_);
-    e.collectSystemdHealth = [](const Context& c, const config::CollectorRaw& raw, Time t, const host::OSProfile& p) {
+    e.collectSystemdHealth = [](const Context& c, const config::CollectorRaw& raw, Time t, const runtime::OSProfile& p) {
       return collectors::CollectSystemdHealth(c, t, raw, p);
     };
     e.resetFailed = [](const Context& c, std::chrono::nanoseconds limit) { return collectors::ResetFailed(c, limit); };

@@ -3,7 +3,8 @@
 #include "backend/endpoints.h"
 
 #include "collectors/systemd/systemd_services.h"
-#include "host/state_file.h"
+#include "config/defaults.h"
+#include "runtime/state_file.h"
 
 namespace tamro::agent {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 constexpr std::string_view kAction = "systemctl reset-failed";
 using backend::kActionsPath;
 using backend::kChecksPath;
-constexpr int64_t kDefaultCooldownSeconds = 3600;
 
 // Every event of the reset-failed sequence names the agent and the host.
 Json hostFields(const SystemdCycleEnv& env, Json fields = Json::object()) {
@@ -31,7 +31,7 @@ std::string_view notifyTitle(std::string_view status, bool revalidated) {
 
 }  // namespace
 
-std::string systemdHealthStatePath(const std::string& spoolPath) { return host::StatePath(spoolPath); }
+std::string systemdHealthStatePath(const std::string& spoolPath) { return runtime::StatePath(spoolPath); }
 
 void addSystemdServiceChecks(const Context& ctx, const SystemdCycleEnv& env, const config::CollectorRaw& settings,
                              Time checkTime, std::vector<CheckResult>& checks) {
@@ -80,14 +80,14 @@ void maybeResetFailedUnits(const Context& ctx, const SystemdCycleEnv& env, const
   env.logInfo("safe_action_scheduled",
               hostFields(env, Json{{"action", kAction}, {"delay_seconds", delay}, {"destructive", false}}));
 
-  host::State state;
-  if (auto loaded = host::Load(env.statePath); loaded)
+  runtime::State state;
+  if (auto loaded = runtime::Load(env.statePath); loaded)
     state = std::move(*loaded);
   else
     env.logError("systemd_health_state_load_failed", loaded.error(), hostFields(env));
 
   const int64_t cooldown =
-      settings.reset_failed_cooldown_seconds > 0 ? settings.reset_failed_cooldown_seconds : kDefaultCooldownSeconds;
+      settings.reset_failed_cooldown_seconds > 0 ? settings.reset_failed_cooldown_seconds : config::kDefaultResetFailedCooldownSeconds;
   // A recorded reset later than this cycle (the clock was set back, or the file was written by hand)
   // holds resets off only while it lies within one cooldown of the check time, never for good.
   const auto sinceLast = checkTime - state.last_reset_failed_at;
@@ -106,7 +106,7 @@ void maybeResetFailedUnits(const Context& ctx, const SystemdCycleEnv& env, const
   }
 
   // Written before the command runs, so that a crash or a failed reset still starts the cooldown.
-  if (auto saved = host::Save(env.statePath, checkTime, state.last_action_at, state.last_offender_by_action); !saved)
+  if (auto saved = runtime::Save(env.statePath, checkTime, state.last_action_at, state.last_offender_by_action); !saved)
     env.logError("systemd_health_state_save_failed", saved.error(), hostFields(env));
 
   env.logInfo("safe_action_executing", hostFields(env, Json{{"action", kAction}}));

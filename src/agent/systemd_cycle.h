@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "host/identity.h"
+#include "runtime/identity.h"
 
 namespace tamro::agent {
 
@@ -34,16 +34,16 @@ using core::Time;
 struct SystemdCycleEnv {
   std::string agentID;
   std::string hostname;
-  host::OSProfile osProfile;
+  runtime::OSProfile osProfile;
   std::string statePath;  // systemdHealthStatePath(spool.path)
 
   std::function<Time()> now;
   // Waits for the duration or until the context ends (then fails).
-  std::function<core::Status(const Context&, std::chrono::nanoseconds)> sleep;
+  core::SleepFn sleep;
   // (context, time limit): collectors::ResetFailed in production.
   std::function<core::Status(const Context&, std::chrono::nanoseconds)> resetFailed;
   // collectors::CollectSystemdHealth in production.
-  std::function<SystemdHealthResult(const Context&, const config::CollectorRaw&, Time, const host::OSProfile&)>
+  std::function<SystemdHealthResult(const Context&, const config::CollectorRaw&, Time, const runtime::OSProfile&)>
       collectSystemdHealth;
   // Drops the "systemd_service" checks of services the configuration or the remote policy ignores.
   std::function<std::vector<CheckResult>(std::vector<CheckResult>)> filterIgnoredSystemdChecks;

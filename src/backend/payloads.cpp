@@ -1,5 +1,7 @@
 #include "backend/payloads.h"
 
+#include "core/record_reader.h"
+
 #include <cmath>
 #include <string_view>
 

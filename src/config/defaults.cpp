@@ -9,7 +9,6 @@ namespace tamro::config {
 namespace {
 
 // Values two settings share.
-constexpr std::string_view kDockerSocket = "/var/run/docker.sock";
 constexpr std::string_view kCleanupLabel = "tamro.cleanup=true";
 
 // Default rules shared by every section.
@@ -83,8 +82,8 @@ void applySystemdHealthCollectorDefaults(Config& cfg, const Presence&) {
 void applyResourceTopCollectorDefaults(Config& cfg, const Presence& p) {
   with_entry(cfg, "resource_top", [&](CollectorRaw& c) {
     TrueWhenAbsent when_absent(p, "collectors", "resource_top");
-    default_int(c.top_n, 10);
-    default_int(c.sample_seconds, 2);
+    default_int(c.top_n, kDefaultResourceTopN);
+    default_int(c.sample_seconds, kDefaultResourceTopSampleSeconds);
     default_real(c.min_cpu_percent, 1);
     default_real(c.min_memory_percent, 1);
     default_int(c.cmdline_max_length, 180);
@@ -116,8 +115,8 @@ void default_switch_group(std::initializer_list<bool*> group) {
 
 void applyDockerCollectorDefaults(Config& cfg, const Presence& p) {
   with_entry(cfg, "docker", [&](CollectorRaw& c) {
-    default_string(c.socket, kDockerSocket);
-    default_int(c.timeout_seconds, 10);
+    default_string(c.socket, kDefaultDockerSocket);
+    default_int(c.timeout_seconds, kDefaultDockerTimeoutSeconds);
     default_switch_group({&c.collect_engine, &c.collect_df, &c.collect_containers, &c.collect_container_stats,
                           &c.collect_images, &c.collect_volumes});
     default_real(c.image_usage_warning_gb, 10);
@@ -154,8 +153,8 @@ void applyDockerCollectorDefaults(Config& cfg, const Presence& p) {
 void applyDockerSwarmCollectorDefaults(Config& cfg, const Presence& p) {
   with_entry(cfg, "docker_swarm", [&](CollectorRaw& c) {
     TrueWhenAbsent when_absent(p, "collectors", "docker_swarm");
-    default_string(c.socket, kDockerSocket);
-    default_int(c.timeout_seconds, 10);
+    default_string(c.socket, kDefaultDockerSocket);
+    default_int(c.timeout_seconds, kDefaultDockerTimeoutSeconds);
     TAMRO_TRUE(manager_only_checks);
     default_switch_group({&c.collect_nodes, &c.collect_services, &c.collect_tasks, &c.collect_networks,
                           &c.collect_overlay_networks, &c.collect_manager_quorum});
@@ -236,7 +235,7 @@ void applyDiscoveryDefaults(Config& cfg, const Presence& p) {
   TrueWhenAbsent when_absent(p, "discovery");
   when_absent(d.enabled, "enabled");
   default_string(d.mode, "safe");
-  default_int(d.scan_interval_seconds, 300);
+  default_int(d.scan_interval_seconds, kDefaultScanIntervalSeconds);
   default_int(d.deep_scan_interval_seconds, 1800);
   when_absent(d.local_only, "local_only");
   default_int(d.max_ports_to_probe, 50);
@@ -306,7 +305,7 @@ void applyLogsDefaults(Config& cfg, const Presence& p) {
   default_int(l.spool.max_size_mb, 500);
   default_int(l.spool.segment_size_mb, 50);
   default_int(l.batching.max_events, 500);
-  default_int(l.batching.flush_interval_seconds, 1);
+  default_int(l.batching.flush_interval_seconds, kDefaultFlushIntervalSeconds);
   default_int(l.multiline.max_lines, 50);
   default_int(l.multiline.timeout_seconds, 2);
   default_int(l.multiline.max_bytes_kb, 32);
@@ -356,11 +355,11 @@ void applyTopLevelDefaults(Config& cfg) {
   default_string(cfg.agent.project, "Default");
   default_string(cfg.agent.site, "Local");
   default_string(cfg.agent.agent_group, "linux");
-  default_int(cfg.agent.interval_seconds, 30);
+  default_int(cfg.agent.interval_seconds, kDefaultIntervalSeconds);
   default_string(cfg.spool.path, "/var/lib/tamro-agent/spool");
   cfg.spool.enabled = true;
-  default_int(cfg.server.timeout_seconds, 10);
-  default_int(cfg.remote_policy.refresh_interval_seconds, 60);
+  default_int(cfg.server.timeout_seconds, kDefaultServerTimeoutSeconds);
+  default_int(cfg.remote_policy.refresh_interval_seconds, kDefaultPolicyRefreshSeconds);
   default_string(cfg.remote_policy.cache_file, "/var/lib/tamro-agent/policy-cache.json");
 }
 

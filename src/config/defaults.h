@@ -4,10 +4,28 @@
 // false must stay false.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "config/config.h"
 #include "config/yaml_tree.h"
 
 namespace tamro::config {
+
+// Defaults that a reader of a setting falls back to as well: a record that did not come through Load
+// (a collector entry missing from the file stays all-zero, a Runner built by hand) must still work.
+// Written once here, used by the defaults below and by those readers.
+inline constexpr int64_t kDefaultIntervalSeconds = 30;
+inline constexpr int64_t kDefaultServerTimeoutSeconds = 10;
+inline constexpr int64_t kDefaultPolicyRefreshSeconds = 60;
+inline constexpr int64_t kDefaultScanIntervalSeconds = 300;
+inline constexpr int64_t kDefaultFlushIntervalSeconds = 1;
+inline constexpr int64_t kDefaultResourceTopSampleSeconds = 2;
+inline constexpr int64_t kDefaultResourceTopN = 10;
+inline constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
+inline constexpr int64_t kDefaultDockerTimeoutSeconds = 10;
+inline constexpr int64_t kDefaultResetFailedCooldownSeconds = 3600;
+inline constexpr int64_t kDefaultSystemdCommandsTimeoutSeconds = 5;
 
 // Reconciles the keys the file may write in two places (server.url and agent.server_url,
 // the token variable, the spool directory, tags, the agent name). Runs before any default.

@@ -50,4 +50,7 @@ Context signal_context();
 // context is already done. Cancellation returns the context's error.
 Status sleep_with_context(const Context& ctx, std::chrono::nanoseconds d);
 
+// The seam for a pause (sleep_with_context in production; tests count or cut pauses).
+using SleepFn = std::function<Status(const Context&, std::chrono::nanoseconds)>;
+
 }  // namespace tamro::core

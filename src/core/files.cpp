@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/fd.h"
+
 #include <sys/statfs.h>
 
 #include <fcntl.h>
@@ -23,10 +25,7 @@ Result<std::optional<std::string>> read_bounded(const std::string& path, size_t 
     if (missing_ok && err == ENOENT) return std::optional<std::string>();
     return fail(os_error("open", path, err));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd owner(fd);
   const auto refuse = [&](const std::string& why) { return fail(Error("read " + path + ": " + why)); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse(errno_text(errno));

@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include "core/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,24 +128,6 @@ Result<std::string> look_path(const std::string& file) {
 }
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void release() { fd_ = -1; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps the pipe off 0..2 so that the child's dup2 onto its standard streams never aliases it.
 int lift_above_stdio(int fd) {
@@ -296,7 +280,7 @@ void set_exit_status(CommandResult& result, int status) {
 // Starts `program` found on the search path with its output (as `capture` says) going to a pipe
 // whose read end is handed back in `read_end`. Errors are worded as both callers report them.
 Result<pid_t> spawn_piped(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                          Capture capture, Fd& read_end) {
+                          Capture capture, UniqueFd& read_end) {
   auto path = look_path(program);
   if (!path) return fail(path.error());
   if (auto e = ctx.err()) return fail(*e);
@@ -304,7 +288,7 @@ Result<pid_t> spawn_piped(const Context& ctx, const std::string& program, const 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
   read_end.reset(lift_above_stdio(fds[0]));
-  Fd write_end(lift_above_stdio(fds[1]));
+  UniqueFd write_end(lift_above_stdio(fds[1]));
   if (read_end.get() < 0 || write_end.get() < 0) return fail("pipe: " + errno_text(errno));
 
   SpawnSetup setup;
@@ -327,7 +311,7 @@ Result<pid_t> spawn_piped(const Context& ctx, const std::string& program, const 
 
 CommandResult run_command(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                           const CommandOptions& options) {
-  Fd read_end;
+  UniqueFd read_end;
   const auto spawned = spawn_piped(ctx, program, args, options.capture, read_end);
   if (!spawned) return start_failure(spawned.error());
   const pid_t pid = *spawned;
@@ -342,7 +326,7 @@ CommandResult run_command(const Context& ctx, const std::string& program, const 
     deadline = deadline ? std::min(*deadline, own) : own;
   }
 
-  Fd pidfd(open_pidfd(pid));
+  UniqueFd pidfd(open_pidfd(pid));
   const int cancel = ctx.cancel_fd();
   CommandResult result;
   bool pipe_open = true;
@@ -400,13 +384,12 @@ CommandResult run_command(const Context& ctx, const std::string& program, const 
 
 Result<std::unique_ptr<StreamedCommand>> StreamedCommand::start(const Context& ctx, const std::string& program,
                                                                const std::vector<std::string>& args) {
-  Fd read_end;
+  UniqueFd read_end;
   const auto pid = spawn_piped(ctx, program, args, Capture::StdoutOnly, read_end);
   if (!pid) return fail(pid.error());
   std::unique_ptr<StreamedCommand> c(new StreamedCommand());
   c->pid_ = *pid;
-  c->fd_ = read_end.get();
-  read_end.release();
+  c->fd_ = read_end.release();
   return c;
 }
 
@@ -447,7 +430,7 @@ std::optional<Error> StreamedCommand::finish(const Context& ctx, std::chrono::mi
   if (pid_ < 0) return std::nullopt;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  Fd pidfd(open_pidfd(pid_));
+  UniqueFd pidfd(open_pidfd(pid_));
   if (!await_end(pid_, pidfd.get(), ctx, grace) && !ctx.done()) {
     ::kill(-pid_, SIGTERM);
     (void)await_end(pid_, pidfd.get(), ctx, grace);

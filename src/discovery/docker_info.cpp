@@ -1,3 +1,4 @@
+#include "core/record_reader.h"
 #include "core/strings.h"
 #include "discovery/host_probes.h"
 #include "docker/client.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "config/defaults.h"
 #include "core/strings.h"
 
 namespace tamro::docker {
@@ -16,16 +17,16 @@ core::Error answerError(std::string text, const core::HttpResponse& res) {
 
 std::string socketPath(std::string_view setting) {
   const auto s = core::trim_space(setting);
-  return std::string(s.empty() ? kDefaultSocket : s);
+  return std::string(s.empty() ? config::kDefaultDockerSocket : s);
 }
 
 std::string socketAsWritten(std::string_view setting) {
-  return std::string(core::trim_space(setting).empty() ? kDefaultSocket : setting);
+  return std::string(core::trim_space(setting).empty() ? config::kDefaultDockerSocket : setting);
 }
 
 std::chrono::milliseconds requestTimeout(int64_t timeoutSeconds) {
   // Settings are bounded when the configuration is read; one day is far beyond any of them.
-  if (timeoutSeconds <= 0) return std::chrono::seconds(10);
+  if (timeoutSeconds <= 0) return std::chrono::seconds(config::kDefaultDockerTimeoutSeconds);
   return std::chrono::seconds(std::min<int64_t>(timeoutSeconds, 86400));
 }
 

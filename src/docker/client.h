@@ -12,8 +12,6 @@
 
 namespace tamro::docker {
 
-inline constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
-
 // Largest 2xx answer kept. The engine's own documents stay far below it even on large hosts; a
 // bigger one fails the request ("answer body exceeds N bytes") instead of exhausting memory.
 inline constexpr size_t kMaxEngineAnswer = size_t{64} << 20;
@@ -21,9 +19,11 @@ inline constexpr size_t kMaxEngineAnswer = size_t{64} << 20;
 inline constexpr size_t kMaxPingErrorBody = 1024;
 inline constexpr size_t kMaxGetErrorBody = 2048;
 
-// The socket setting as a path: trimmed, and the default socket when blank.
+// The socket setting of the docker, docker_swarm and disk_storage_breakdown entries names the engine's
+// Unix socket. One rule for all its readers: a blank setting means the default socket; connections
+// use the trimmed path (socketPath); the Docker collector's checks name the socket as the setting
+// writes it (socketAsWritten), and it is that path the collector looks for.
 std::string socketPath(std::string_view setting);
-// The socket setting as written, and the default socket when blank (the Docker collector's rule).
 std::string socketAsWritten(std::string_view setting);
 
 // dockerAPIClient

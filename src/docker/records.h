@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_reader.h"
 #include "docker/answer.h"
 
 namespace tamro::docker {

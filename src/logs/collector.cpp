@@ -3,7 +3,8 @@
 #include <thread>
 
 #include "backend/endpoints.h"
-#include "host/log.h"
+#include "config/defaults.h"
+#include "runtime/log.h"
 #include "logs/file_tail.h"
 #include "logs/journal.h"
 
@@ -14,7 +15,7 @@ core::Result<std::unique_ptr<Collector>> Collector::New(const std::string& proje
                                                         const config::LogsConfig& cfg,
                                                         std::shared_ptr<backend::Sender> sender) {
   auto [checkpoint, err] = CheckpointStore::load(cfg.spool.dir + "/checkpoint.json");
-  if (err) host::Error("log_checkpoint_load_failed", err);
+  if (err) runtime::Error("log_checkpoint_load_failed", err);
   auto spool = Spool::newSpool(cfg.spool.dir, cfg.spool.max_size_mb, cfg.spool.segment_size_mb);
   if (!spool) return core::fail(spool.error());
   return std::unique_ptr<Collector>(new Collector(cfg, Identity{projectID, agentID, hostname, environment},
@@ -150,7 +151,7 @@ void Collector::flushSpool(const core::Context& ctx, bool closeActive) {
       batch.entries += ",\"entries\":[";
       headBytes_ = batch.entries.size();
       if (auto st = spool_->NextBatch(cfg_.batching.max_events, batch, std::exchange(closeActive, false)); !st) {
-        host::Error("log_spool_read_failed", st.error());
+        runtime::Error("log_spool_read_failed", st.error());
         return;
       }
       if (batch.paths.empty()) return;
@@ -210,13 +211,13 @@ bool Collector::shipPending(const core::Context& ctx) {
         } else {
           // Refused on its own: this entry will never be taken, and must not hold back the rest.
           stats_.dropped += 1;
-          host::Error("log_entry_refused", st.error(), Json{{"entry_bytes", batch.ends[done_] - from}});
+          runtime::Error("log_entry_refused", st.error(), Json{{"entry_bytes", batch.ends[done_] - from}});
           done_ = to;
           span_ = SIZE_MAX;
         }
       } else {
         stats_.batchFailures += 1;
-        host::Error("log_batch_send_failed", st.error(), Json{{"batch_size", count}});
+        runtime::Error("log_batch_send_failed", st.error(), Json{{"batch_size", count}});
         failed = true;
       }
       acknowledgeDoneLocked();
@@ -246,7 +247,7 @@ void Collector::setSending(bool sending) {
 
 void Collector::runFlushLoop(const core::Context& ctx) {
   using Clock = std::chrono::steady_clock;
-  const auto flushEvery = std::chrono::seconds(cfg_.batching.flush_interval_seconds > 0 ? cfg_.batching.flush_interval_seconds : 1);
+  const auto flushEvery = std::chrono::seconds(cfg_.batching.flush_interval_seconds > 0 ? cfg_.batching.flush_interval_seconds : config::kDefaultFlushIntervalSeconds);
   auto nextFlush = Clock::now() + flushEvery;
   // The sweep looks often, so that a quiet source's last line leaves right when its group times
   // out rather than up to a second later.

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "host/log.h"
+#include "runtime/log.h"
 #include "logs/journal.h"
 
 namespace tamro::logs {
@@ -49,74 +50,44 @@ core::Result<int> openTrusted(const std::string& path, int& err) {
     err = e;
     return core::fail(core::os_error(op, path, e));
   };
-  int dir = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail("open", errno);
+  core::UniqueFd dir(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail("open", errno);
   std::vector<std::string> todo;
   pushComponents(todo, path);
-  if (todo.empty()) {
-    ::close(dir);
-    return fail("open", EISDIR);
-  }
+  if (todo.empty()) return fail("open", EISDIR);
   int links = 0;
   for (;;) {
     const std::string name = std::move(todo.back());
     todo.pop_back();
     if (todo.empty()) {
       // The last component: a link here is opened only by the branch below, never by open itself.
-      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-      if (fd >= 0 || errno != ELOOP) {
-        const int e = errno;
-        ::close(dir);
-        if (fd < 0) return fail("open", e);
-        return fd;
-      }
+      const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+      if (fd >= 0) return fd;
+      if (errno != ELOOP) return fail("open", errno);
     }
-    const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      ::close(dir);
-      return fail("open", e);
-    }
+    core::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail("open", errno);
     struct stat sb {};
-    if (::fstat(fd, &sb) != 0) {
-      const int e = errno;
-      ::close(fd);
-      ::close(dir);
-      return fail("stat", e);
-    }
+    if (::fstat(fd.get(), &sb) != 0) return fail("stat", errno);
     if (!S_ISLNK(sb.st_mode)) {
       if (todo.empty()) {  // replaced by a file since the open above: look again from here
-        ::close(fd);
-        if (++links > kMaxLinks) {
-          ::close(dir);
-          return fail("open", ELOOP);
-        }
+        if (++links > kMaxLinks) return fail("open", ELOOP);
         todo.push_back(name);
         continue;
       }
-      ::close(dir);
-      dir = fd;
+      dir = std::move(fd);
       continue;
     }
-    if (sb.st_uid != 0 && sb.st_uid != ::geteuid()) {
-      ::close(fd);
-      ::close(dir);
+    if (sb.st_uid != 0 && sb.st_uid != ::geteuid())
       return core::fail("open " + path + ": symbolic link " + core::quote(name) + " is owned by uid " +
                         std::to_string(sb.st_uid) + ", not followed");
-    }
     char target[4096];
-    const ssize_t n = ++links > kMaxLinks ? (errno = ELOOP, -1) : ::readlinkat(fd, "", target, sizeof target);
-    const int e = errno;
-    ::close(fd);
-    if (n < 0 || size_t(n) >= sizeof target) {
-      ::close(dir);
-      return fail("readlink", n < 0 ? e : ENAMETOOLONG);
-    }
+    const ssize_t n = ++links > kMaxLinks ? (errno = ELOOP, -1) : ::readlinkat(fd.get(), "", target, sizeof target);
+    if (n < 0 || size_t(n) >= sizeof target) return fail("readlink", n < 0 ? errno : ENAMETOOLONG);
     const std::string_view t(target, size_t(n));
     if (!t.empty() && t[0] == '/') {
-      ::close(dir);
-      dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir < 0) return fail("open", errno);
+      dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) return fail("open", errno);
     }
     pushComponents(todo, t);
     if (todo.empty()) todo.emplace_back(".");
@@ -132,7 +103,7 @@ void FileTailer::OpenFile::close() {
 
 FileTailer::FileTailer(std::string path, std::shared_ptr<CheckpointStore> checkpoint, LineSink sink,
                        std::shared_ptr<FileWatcher> watcher)
-    : sleep(sleepWithContext),
+    : sleep(core::sleep_with_context),
       path_(std::move(path)),
       dir_(core::parent_dir(path_)),
       base_(baseName(path_)),
@@ -155,23 +126,16 @@ core::Status FileTailer::openAndCatchUp(bool appeared) {
   // Non-blocking, so that a FIFO at the path cannot hang the tailer.
   auto opened = openTrusted(path_, openErrno_);
   if (!opened) return core::fail(opened.error());
-  const int fd = *opened;
+  core::UniqueFd fd(*opened);
   struct stat fsb {};
-  if (::fstat(fd, &fsb) != 0 || !S_ISREG(fsb.st_mode)) {
-    ::close(fd);
-    return core::fail("open " + path_ + ": not a regular file");
-  }
+  if (::fstat(fd.get(), &fsb) != 0 || !S_ISREG(fsb.st_mode)) return core::fail("open " + path_ + ": not a regular file");
   int64_t start = appeared ? 0 : int64_t(fsb.st_size);
   if (auto cp = checkpoint_->fileCheckpoint(path_)) {
     start = cp->Inode == uint64_t(fsb.st_ino) && cp->Offset <= int64_t(fsb.st_size) ? cp->Offset : 0;
   }
-  if (::lseek(fd, start, SEEK_SET) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::fail(core::os_error("seek", path_, err));
-  }
+  if (::lseek(fd.get(), start, SEEK_SET) < 0) return core::fail(core::os_error("seek", path_, errno));
   closeFile();
-  cur_.fd = fd;
+  cur_.fd = fd.release();
   cur_.offset = start;
   cur_.inode = uint64_t(fsb.st_ino);
   cur_.partial.clear();
@@ -194,7 +158,7 @@ std::chrono::steady_clock::time_point FileTailer::waitUntil(std::chrono::steady_
 }
 
 bool FileTailer::pause(const core::Context& ctx, std::chrono::nanoseconds d) {
-  if (!draining()) return sleep(ctx, d);
+  if (!draining()) return sleep(ctx, d).has_value();
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   auto& l = listener(ctx);
   while (std::chrono::steady_clock::now() < end) {
@@ -389,13 +353,13 @@ void FileTailer::run(const core::Context& ctx) {
         appeared = true;
         continue;
       }
-      host::Error("file_tailer_open_failed", st.error(), Json{{"path", path_}});
+      runtime::Error("file_tailer_open_failed", st.error(), Json{{"path", path_}});
       if (!pause(ctx, delay)) return;
       delay = std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(30));
       continue;
     }
     delay = std::chrono::seconds(1);
-    if (auto st = watch(ctx); !st) host::Error("file_tailer_watch_failed", st.error(), Json{{"path", path_}});
+    if (auto st = watch(ctx); !st) runtime::Error("file_tailer_watch_failed", st.error(), Json{{"path", path_}});
     // Also at a stop, so that the next start does not send the last lines again.
     recordCheckpoint();
     if (ctx.done()) return;

@@ -58,7 +58,7 @@ class FileTailer {
 
   int64_t offset() const { return cur_.offset; }
 
-  std::function<bool(const core::Context&, std::chrono::nanoseconds)> sleep;
+  core::SleepFn sleep;
 
  private:
   // One open file and how far it was read.

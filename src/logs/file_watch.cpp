@@ -17,23 +17,21 @@ constexpr uint32_t kMask = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | I
 }  // namespace
 
 FileWatcher::FileWatcher(const core::Context& ctx) : ctx_(ctx) {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) {
     initErrno_ = errno;
     return;
   }
-  stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  stopFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   reader_ = std::thread([this] { read(); });
 }
 
 FileWatcher::~FileWatcher() {
   if (reader_.joinable()) {
     const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(stopFd_.get(), &one, sizeof one);
     reader_.join();
   }
-  if (stopFd_ >= 0) ::close(stopFd_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::unique_ptr<FileWatcher::Listener> FileWatcher::listener() {
@@ -52,10 +50,10 @@ FileWatcher::Listener::~Listener() {
 
 core::Status FileWatcher::add(Listener::Watch& w, const std::string& target, const std::string& dir, std::string name) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return core::fail(core::os_error("inotify_init", dir, initErrno_));
+  if (!fd_) return core::fail(core::os_error("inotify_init", dir, initErrno_));
   // Added under the lock, so that a removal of the last watch of the same directory cannot come
   // between the kernel's answer and its record here.
-  const int wd = ::inotify_add_watch(fd_, target.c_str(), kMask);
+  const int wd = ::inotify_add_watch(fd_.get(), target.c_str(), kMask);
   if (wd < 0) return core::fail(core::os_error("inotify_add_watch", dir.empty() ? target : dir, errno));
   w.wd = wd;
   w.dir = dir;
@@ -70,7 +68,7 @@ void FileWatcher::remove(Listener::Watch& w) {
   if (auto it = watches_.find(w.wd); it != watches_.end()) {
     std::erase(it->second, &w);
     if (it->second.empty()) {
-      ::inotify_rm_watch(fd_, w.wd);
+      ::inotify_rm_watch(fd_.get(), w.wd);
       watches_.erase(it);
     }
   }
@@ -140,7 +138,7 @@ void FileWatcher::dispatch(int wd, uint32_t mask, std::string_view name) {
 void FileWatcher::read() {
   alignas(inotify_event) char buf[16 * 1024];
   for (;;) {
-    pollfd pfds[3] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {ctx_.cancel_fd(), POLLIN, 0}};
+    pollfd pfds[3] = {{fd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {ctx_.cancel_fd(), POLLIN, 0}};
     const int ready = ::poll(pfds, 3, -1);
     if (ready < 0 && errno != EINTR) return;
     if (pfds[1].revents) return;
@@ -152,7 +150,7 @@ void FileWatcher::read() {
     }
     if (!pfds[0].revents) continue;
     for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -68,7 +69,7 @@ class FileWatcher {
   std::unique_ptr<Listener> listener();
 
   // The process's inotify descriptor (-1 when inotify could not be set up).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   core::Status add(Listener::Watch& w, const std::string& target, const std::string& dir, std::string name);
@@ -77,9 +78,9 @@ class FileWatcher {
   void dispatch(int wd, uint32_t mask, std::string_view name);
 
   core::Context ctx_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int initErrno_ = 0;
-  int stopFd_ = -1;
+  core::UniqueFd stopFd_;
   std::mutex mu_;
   bool cancelled_ = false;
   // Per watch descriptor, the watches that share it (one directory holding several files).

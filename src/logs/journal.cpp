@@ -4,14 +4,11 @@
 
 #include "core/process.h"
 #include "core/utf8.h"
-#include "host/log.h"
+#include "runtime/log.h"
 #include "logs/spool.h"
 
 namespace tamro::logs {
 
-bool sleepWithContext(const core::Context& ctx, std::chrono::nanoseconds d) {
-  return core::sleep_with_context(ctx, d).has_value();
-}
 
 JournalCommandRunner journalCommandRunner(std::string program, std::chrono::milliseconds exitGrace) {
   return [program = std::move(program), exitGrace](const core::Context& ctx,
@@ -34,7 +31,7 @@ core::Result<JournalStream> defaultJournalCommandRunner(const core::Context& ctx
 }
 
 JournalReader::JournalReader(std::shared_ptr<CheckpointStore> checkpoint, LineSink sink, JournalCommandRunner runCommand)
-    : sleep(sleepWithContext), checkpoint_(std::move(checkpoint)), sink_(std::move(sink)), runCommand_(std::move(runCommand)) {}
+    : sleep(core::sleep_with_context), checkpoint_(std::move(checkpoint)), sink_(std::move(sink)), runCommand_(std::move(runCommand)) {}
 
 std::vector<std::string> JournalReader::arguments() {
   // --all: without it journalctl gives fields over 4096 bytes as null.
@@ -52,7 +49,7 @@ void JournalReader::run(const core::Context& ctx) {
   while (!ctx.done()) {
     auto stream = runCommand_(ctx, arguments());
     if (!stream) {
-      host::Error("journal_reader_start_failed", stream.error());
+      runtime::Error("journal_reader_start_failed", stream.error());
     } else {
       auto st = consume(ctx, *stream);
       // After a read error journalctl may still be running: it is killed rather than waited for.
@@ -63,9 +60,9 @@ void JournalReader::run(const core::Context& ctx) {
         return;
       }
       if (!st) {
-        host::Error("journal_reader_read_failed", st.error());
+        runtime::Error("journal_reader_read_failed", st.error());
       } else if (exitErr) {
-        host::Error("journal_reader_exited", *exitErr);
+        runtime::Error("journal_reader_exited", *exitErr);
       }
     }
     if (!sleep(ctx, delay)) return;

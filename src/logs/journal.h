@@ -54,7 +54,7 @@ class JournalReader {
   std::vector<std::string> arguments();
 
   // Replaced in tests to shorten the waits.
-  std::function<bool(const core::Context&, std::chrono::nanoseconds)> sleep;
+  core::SleepFn sleep;
 
  private:
   void handleLine(std::string_view line);
@@ -77,8 +77,5 @@ class JournalReader {
   std::chrono::steady_clock::time_point nextSave_{};  // a busy journal writes the file this often
   bool unsaved_ = false;
 };
-
-// sleepWithContext: true when the whole duration passed, false when the context ended first.
-bool sleepWithContext(const core::Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace tamro::logs

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/fd.h"
 #include "core/files.h"
-#include "host/log.h"
+#include "runtime/log.h"
 #include "logs/json_line.h"
 
 namespace tamro::logs {
@@ -52,17 +53,14 @@ std::vector<std::string> listNames(const std::string& dir, core::Status& st) {
 // The entries of one segment file, appended to `into` (see Batch). Errors: open or read failures, and
 // a file over maxBytes (not one this spool wrote: it would make one unbounded batch).
 core::Status readSegment(const std::string& path, int64_t maxBytes, Batch& into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const core::UniqueFd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const int fd = owner.get();
   if (fd < 0) return core::fail(core::os_error("open", path, errno));
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != ::geteuid()) {
-    ::close(fd);
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != ::geteuid())
     return core::fail("read " + path + ": not a regular file of the agent");
-  }
-  if (sb.st_size > maxBytes) {
-    ::close(fd);
+  if (sb.st_size > maxBytes)
     return core::fail("read " + path + ": " + std::to_string(sb.st_size) + " bytes, more than a segment holds");
-  }
   std::string buf;  // a line that spans two reads
   bool skipping = false;  // inside a line that is over the limit
   auto take = [&](std::string_view line) {
@@ -81,11 +79,7 @@ core::Status readSegment(const std::string& path, int64_t maxBytes, Batch& into)
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::fail(core::os_error("read", path, err));
-    }
+    if (n < 0) return core::fail(core::os_error("read", path, errno));
     if (n == 0) break;
     std::string_view data(chunk, size_t(n));
     while (!data.empty()) {
@@ -109,7 +103,6 @@ core::Status readSegment(const std::string& path, int64_t maxBytes, Batch& into)
       data = nl == std::string_view::npos ? std::string_view{} : data.substr(nl + 1);
     }
   }
-  ::close(fd);
   if (!skipping && !buf.empty()) take(buf);
   return {};
 }
@@ -241,9 +234,11 @@ void Spool::closeActiveSegment() {
 bool Spool::writeKept(KeptSegment& k) {
   const std::string path = dir_ + "/" + k.name;
   const std::string open = path + ".open";
-  const int fd = ::open(open.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  int err = fd < 0 ? errno : core::write_all(fd, *k.lines);
-  if (fd >= 0) ::close(fd);
+  int err = 0;
+  {
+    const core::UniqueFd fd(::open(open.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    err = fd ? core::write_all(fd.get(), *k.lines) : errno;
+  }
   if (err == 0 && ::rename(open.c_str(), path.c_str()) != 0) err = errno;
   if (err == 0) {
     k.onDisk = true;
@@ -296,7 +291,7 @@ void Spool::reportFull(bool ceiling, int64_t held) {
   const auto now = steadyNow();
   if (fullReportedAt_ && now - *fullReportedAt_ < std::chrono::minutes(1)) return;
   fullReportedAt_ = now;
-  host::Error("log_spool_full",
+  runtime::Error("log_spool_full",
               core::Error(ceiling ? "log spool holds twice its size limit; events are dropped"
                                   : "log spool is at its size limit; events below err are dropped"),
               Json{{"dropped", std::exchange(fullDrops_, 0)}, {"limit_bytes", maxBytes_}, {"spool_bytes", held}});

@@ -10,20 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "remediation/actions.h"
 
 namespace tamro::remediation {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // The names a "*" pattern would match in an opened directory (no hidden ones), sorted; those of
 // `suffix` only when it is given.
@@ -50,26 +41,26 @@ std::vector<std::string> entries(int dirfd, std::string_view suffix) {
 
 TruncateOutcome truncateContainerLogs(const std::string& containersDir, int64_t limitMB) {
   TruncateOutcome out;
-  Fd root(::open(containersDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) {
+  core::UniqueFd root(::open(containersDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
     out.error = core::os_error("open", containersDir, errno);
     return out;
   }
   const int64_t limit = limitMB > 0 ? limitMB * 1048576 : 0;
-  for (const auto& container : entries(root.fd, "")) {
-    Fd dir(::openat(root.fd, container.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) continue;  // a symbolic link, or not a directory
-    for (const auto& name : entries(dir.fd, ".log")) {
+  for (const auto& container : entries(root.get(), "")) {
+    core::UniqueFd dir(::openat(root.get(), container.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) continue;  // a symbolic link, or not a directory
+    for (const auto& name : entries(dir.get(), ".log")) {
       const std::string path = containersDir + "/" + container + "/" + name;
       // Non-blocking: a FIFO planted here must not hold the walk.
-      Fd f(::openat(dir.fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (f.fd < 0) continue;  // a symbolic link (ELOOP), or no status to read
+      core::UniqueFd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (f.get() < 0) continue;  // a symbolic link (ELOOP), or no status to read
       struct stat st {};
       // A hard link would reach a file that lives elsewhere as well.
-      if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+      if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
       if (limit > 0 && st.st_size <= limit) continue;
       int rc;
-      while ((rc = ::ftruncate(f.fd, 0)) != 0 && errno == EINTR) {
+      while ((rc = ::ftruncate(f.get(), 0)) != 0 && errno == EINTR) {
       }
       if (rc != 0) {
         out.error = core::os_error("truncate", path, errno);

@@ -46,8 +46,7 @@ struct Env {
   std::shared_ptr<backend::Sender> sender;  // none: the step does nothing
   std::string agentID;
   std::function<Time()> now;
-  // Waits for the duration or until the context ends (then fails).
-  std::function<core::Status(const Context&, std::chrono::nanoseconds)> sleep;
+  core::SleepFn sleep;                // the re-validation pause
   core::CommandRunner runCommand;     // the clean-up's and the vacuum's commands (empty: core::run_command)
   core::CommandRunner dockerCommand;  // the save-node's docker commands (empty: core::run_command)
   std::function<core::Result<HostLoad>(const Context&)> hostLoad;

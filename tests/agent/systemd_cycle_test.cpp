@@ -9,7 +9,7 @@
 
 #include "agent/systemd_cycle.h"
 #include "core/files.h"
-#include "host/state_file.h"
+#include "runtime/state_file.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ class Harness {
       if (resetError) return core::fail(*resetError);
       return {};
     };
-    env.collectSystemdHealth = [this](const Context&, const config::CollectorRaw& s, Time t, const host::OSProfile& p) {
+    env.collectSystemdHealth = [this](const Context&, const config::CollectorRaw& s, Time t, const runtime::OSProfile& p) {
       healthCalls.push_back({t, p.Profile, s.enabled});
       return health;
     };
@@ -212,7 +212,7 @@ TEST(SystemdReset, ResolvedResetWithoutStateFile) {
   EXPECT_EQ(h.healthCalls[0].profile, "debian");
 
   // The cooldown starts at the cycle's check time.
-  auto state = host::Load(h.env.statePath);
+  auto state = runtime::Load(h.env.statePath);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->last_reset_failed_at, kT);
 
@@ -302,7 +302,7 @@ TEST(SystemdReset, CooldownAcrossRestartsThroughTheStateFile) {
   ASSERT_TRUE(core::make_dirs(core::parent_dir(h.env.statePath), 0700));
   const std::map<std::string, Time> actions = {{"docker_disk_cleanup", kT + (-48h)}};
   const std::map<std::string, std::string> offenders = {{"docker_swarm_save_node", "web.1"}};
-  ASSERT_TRUE(host::Save(h.env.statePath, kT + (-10min), actions, offenders));
+  ASSERT_TRUE(runtime::Save(h.env.statePath, kT + (-10min), actions, offenders));
   agent::maybeResetFailedUnits(kCtx, h.env, degraded({"x.service"}), resetSettings(), kT);
   EXPECT_EQ(h.events(), (std::vector<std::string>{"safe_action_scheduled", "safe_action_skipped_cooldown"}));
   EXPECT_EQ(h.log("safe_action_skipped_cooldown").fields["safe_action"], "systemctl reset-failed");
@@ -315,7 +315,7 @@ TEST(SystemdReset, CooldownAcrossRestartsThroughTheStateFile) {
   h.health.snapshot = {"running", false, {}};
   agent::maybeResetFailedUnits(kCtx, h.env, degraded({"x.service"}), s, kT);
   EXPECT_EQ(h.resetLimits.size(), 1u);
-  auto state = host::Load(h.env.statePath);
+  auto state = runtime::Load(h.env.statePath);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->last_reset_failed_at, kT);
   EXPECT_EQ(state->last_action_at, actions);
@@ -349,7 +349,7 @@ TEST(SystemdReset, CooldownWithRecordedTimesAtTheEndsOfTheRange) {
     h.health.snapshot = {"running", false, {}};
     agent::maybeResetFailedUnits(kCtx, h.env, degraded({"x.service"}), resetSettings(), c.checkTime);
     EXPECT_EQ(h.resetLimits.size(), c.resets ? 1u : 0u) << c.name;
-    EXPECT_EQ(host::Load(h.env.statePath)->last_reset_failed_at.rfc3339(),
+    EXPECT_EQ(runtime::Load(h.env.statePath)->last_reset_failed_at.rfc3339(),
               c.resets ? c.checkTime.rfc3339() : c.recorded)
         << c.name;
   }
@@ -363,7 +363,7 @@ TEST(SystemdReset, UnreadableOrUnwritableStateDoesNotStopTheReset) {
   agent::maybeResetFailedUnits(kCtx, h.env, degraded({"x.service"}), resetSettings(), kT);
   EXPECT_EQ(h.log("systemd_health_state_load_failed").error.rfind("parse state " + h.env.statePath + ": ", 0), 0u);
   EXPECT_EQ(h.resetLimits.size(), 1u);
-  EXPECT_EQ(host::Load(h.env.statePath)->last_reset_failed_at, kT);
+  EXPECT_EQ(runtime::Load(h.env.statePath)->last_reset_failed_at, kT);
 
   Harness unwritable;
   unwritable.env.statePath = "/proc/tamro-no-such-dir/systemd_health_state.json";

@@ -15,7 +15,7 @@
 #include "agent/runner.h"
 #include "backend/spool.h"
 #include "core/files.h"
-#include "host/state_file.h"
+#include "runtime/state_file.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ TEST(OwnFiles, StateFileAndPolicyCacheRefuseEveryHostileFile) {
     TempDir dir;
     const std::string state = dir.path + "/systemd_health_state.json";
     c.make(dir.path, state, kState);
-    auto loaded = tamro::host::Load(state);
+    auto loaded = tamro::runtime::Load(state);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.error().message().starts_with("read state " + state + ": ") ||
                 loaded.error().message().starts_with("parse state " + state + ": "))
@@ -142,7 +142,7 @@ TEST(OwnFiles, StateFileAndPolicyCacheRefuseEveryHostileFile) {
 TEST(OwnFiles, ValidFilesStillLoad) {
   TempDir dir;
   write(dir.path + "/state.json", kState);
-  auto state = tamro::host::Load(dir.path + "/state.json");
+  auto state = tamro::runtime::Load(dir.path + "/state.json");
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(state->last_reset_failed_at.rfc3339(), "2026-06-14T04:19:24Z");
 

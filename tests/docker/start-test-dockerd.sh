@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts a private Docker Engine for the tests: its own socket, data root and exec root under a state
-# directory, no firewall changes and no default bridge, a one-node Swarm advertised on 127.0.0.1 only,
+# directory, no firewall changes and no default bridge, a one-node Swarm advertised on a loopback address only,
 # and a local image built from busybox-static (no registry is ever contacted).
 # Prints export lines on stdout:  eval "$(tests/docker/start-test-dockerd.sh [STATE_DIR])"
 set -euo pipefail
@@ -35,22 +35,29 @@ done
 curl -fsS --unix-socket "$sock" http://docker/_ping >/dev/null || {
   echo "start-test-dockerd: dockerd did not answer" >&2; exit 1; }
 export DOCKER_HOST="unix://$sock"
-# Free loopback ports for the Swarm's control and data paths, so that an engine already running a
-# Swarm on this machine (2377, 4789) is no obstacle.
-free_port() {
+# A loopback address of its own whose gossip port (7946, which Swarm does not let one change) is free,
+# and free ports there for the Swarm's control and data paths, so that an engine already running a
+# Swarm on this machine (2377, 4789, 7946 on 127.0.0.1) is no obstacle.
+free_addr_and_ports() {
   python3 -c '
 import random, socket
-for _ in range(200):
-    p = random.randint(20000, 32000)  # below the ephemeral range; Swarm takes data ports up to 49151
+def free(addr, p):
     with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-        try: t.bind(("127.0.0.1", p)); u.bind(("127.0.0.1", p))
-        except OSError: continue
-        print(p); break
-else: raise SystemExit("no free port")'
+        try: t.bind((addr, p)); u.bind((addr, p)); return True
+        except OSError: return False
+for _ in range(200):
+    addr = "127.0.%d.%d" % (random.randint(1, 254), random.randint(2, 254))
+    if free(addr, 7946): break
+else: raise SystemExit("no loopback address with a free gossip port")
+ports = []
+while len(ports) < 2:
+    p = random.randint(20000, 32000)  # below the ephemeral range; Swarm takes data ports up to 49151
+    if p not in ports and free(addr, p) and free("127.0.0.1", p): ports.append(p)
+print(addr, *ports)'
 }
-control=$(free_port)
-docker swarm init --advertise-addr "127.0.0.1:$control" --listen-addr "127.0.0.1:$control" \
-       --data-path-port "$(free_port)" >/dev/null
+read -r addr control data < <(free_addr_and_ports)
+docker swarm init --advertise-addr "$addr:$control" --listen-addr "$addr:$control" \
+       --data-path-port "$data" >/dev/null
 root="$state/rootfs"
 mkdir -p "$root/bin"
 cp "$(command -v busybox)" "$root/bin/busybox"

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "collectors/swarm/fake_engine.h"
+#include "support/fake_engine.h"
 #include "docker/swarm_records.h"
 
 namespace {
 
 using namespace tamro::docker;
-using tamro::collectors::testing::swarmJson;
+using tamro::testing::swarmJson;
 using tamro::core::Json;
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "integration/agent_process.h"
 #include "integration/service_process.h"
 #include "support/fake_backend.h"
+#include "support/scratch.h"
 #include "support/raw_http_server.h"
 
 namespace {
@@ -107,8 +108,8 @@ TEST(DiscoveryHost, FindsNginxAndRedisStartedHere) {
 }
 
 TEST(DiscoveryHost, PrivateDockerEngineWithSwarm) {
-  const char* socket = std::getenv("TAMRO_TEST_DOCKER_SOCKET");
-  if (!socket || !*socket) GTEST_SKIP() << "TAMRO_TEST_DOCKER_SOCKET is not set";
+  TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestEngine());
+  const std::string socket = tamro::testing::env("TAMRO_TEST_DOCKER_SOCKET");
   auto info = discovery::inspectDockerInfo(kCtx, socket);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_TRUE(info->Manager);  // the test engine is a Swarm manager

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/client.h"
-#include "host/log.h"
+#include "runtime/log.h"
 #include "logs/collector.h"
 #include "logs/journal.h"
 #include "logs/logs_test_support.h"
@@ -355,7 +355,7 @@ TEST(Collector, ARefusedEntryIsDroppedAndEverythingElseShippedOnceInOrder) {
     });
     Fed fed(backend.url());
     std::vector<Json> logged;
-    host::set_log_sink([&](std::string_view l) { logged.push_back(Json::parse(l)); });
+    runtime::set_log_sink([&](std::string_view l) { logged.push_back(Json::parse(l)); });
     std::vector<std::string> in, want;
     for (size_t i = 0; i < c.lines; ++i) {
       std::string m = "line " + std::to_string(i) + " " + std::string(c.pad, 'p');
@@ -369,7 +369,7 @@ TEST(Collector, ARefusedEntryIsDroppedAndEverythingElseShippedOnceInOrder) {
     fed.feed({"written afterwards"});
     want.push_back("written afterwards");
     fed.flush();
-    host::set_log_sink(nullptr);
+    runtime::set_log_sink(nullptr);
     std::lock_guard lock(rec.mu);
     EXPECT_EQ(rec.delivered, want);
     const auto counters = fed.col->counters();
@@ -507,7 +507,7 @@ TEST(JournalReader, RestartsWithAGrowingDelayUntilCancelled) {
   r.sleep = [&](const core::Context&, std::chrono::nanoseconds d) {
     delays.push_back(d);
     if (delays.size() == 7) cancel();
-    return delays.size() < 7;
+    return delays.size() < 7 ? core::Status{} : core::fail("stopped");
   };
   r.run(ctx);
   ASSERT_EQ(j.calls.size(), 7u);

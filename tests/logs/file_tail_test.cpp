@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/log.h"
+#include "runtime/log.h"
 #include "logs/file_tail.h"
 #include "logs/logs_test_support.h"
 
@@ -246,7 +246,7 @@ TEST_F(TailerTest, ALinkOwnedByAnotherUserIsNotFollowed) {
   // Followed as usual, such a path gets an error event and nothing of its target, even as it grows.
   std::mutex mu;
   std::vector<Json> events;
-  host::set_log_sink([&](std::string_view l) {
+  runtime::set_log_sink([&](std::string_view l) {
     std::lock_guard lock(mu);
     events.push_back(Json::parse(l));
   });
@@ -259,7 +259,7 @@ TEST_F(TailerTest, ALinkOwnedByAnotherUserIsNotFollowed) {
   write_text_file(secret, "more\n", true);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop();
-  host::set_log_sink(nullptr);
+  runtime::set_log_sink(nullptr);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0]["message"], "file_tailer_open_failed");
   EXPECT_EQ(events[0]["level"], "ERROR");

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/log.h"
+#include "runtime/log.h"
 #include "logs/journal.h"
 #include "logs/logs_test_support.h"
 
@@ -60,7 +60,7 @@ TEST(JournalReader, RestartGoesOnAfterTheLastEntryReadWhileTheCheckpointStaysHel
   int sleeps = 0;
   r.sleep = [&](const core::Context&, std::chrono::nanoseconds) {
     if (++sleeps == 2) cancel();
-    return sleeps < 2;
+    return sleeps < 2 ? core::Status{} : core::fail("stopped");
   };
   r.run(ctx);
   ASSERT_EQ(j.calls.size(), 2u);
@@ -187,12 +187,12 @@ bool runToEnd(JournalReader& r, const core::Context& ctx, DeafJournal& j) {
 class JournalFollower : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::set_log_sink([this](std::string_view l) {
+    runtime::set_log_sink([this](std::string_view l) {
       std::lock_guard lock(logMu);
       logLines.emplace_back(l);
     });
   }
-  void TearDown() override { host::set_log_sink(nullptr); }
+  void TearDown() override { runtime::set_log_sink(nullptr); }
   std::string log() {
     std::lock_guard lock(logMu);
     std::string all;
@@ -215,7 +215,7 @@ TEST_F(JournalFollower, OneThatOutlivesItsOutputIsKilledAndStartedAgain) {
   r.sleep = [&](const core::Context&, std::chrono::nanoseconds d) {
     delays.push_back(d);
     if (delays.size() == 2) cancel();
-    return delays.size() < 2;
+    return delays.size() < 2 ? core::Status{} : core::fail("stopped");
   };
   ASSERT_TRUE(runToEnd(r, ctx, j)) << "the reader waited for a follower that closed its output";
   EXPECT_EQ(entries, 2);
@@ -244,7 +244,7 @@ TEST_F(JournalFollower, AStopDoesNotWaitForOneThatOutlivesItsOutput) {
     return s;
   };
   JournalReader r(store, LineSink{[](std::vector<RawLine>&) {}, nullptr, nullptr}, runner);
-  r.sleep = [](const core::Context&, std::chrono::nanoseconds) { return false; };
+  r.sleep = [](const core::Context&, std::chrono::nanoseconds) { return core::Status(core::fail("stopped")); };
   ASSERT_TRUE(runToEnd(r, ctx, j)) << "the stop waited for the follower";
   const auto pids = j.started();
   ASSERT_EQ(pids.size(), 1u);

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/log.h"
+#include "runtime/log.h"
 #include "logs/checkpoint.h"
 #include "logs/json_line.h"
 #include "logs/spool.h"
@@ -140,7 +140,7 @@ TEST(LogSpool, ADropAtTheLimitIsNeverSilent) {
   auto clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   (*s)->steadyNow = [&] { return clock; };
   std::vector<Json> lines;
-  host::set_log_sink([&](std::string_view l) { lines.push_back(Json::parse(l)); });
+  runtime::set_log_sink([&](std::string_view l) { lines.push_back(Json::parse(l)); });
   auto reports = [&] {
     std::vector<std::pair<std::string, int64_t>> out;
     for (const auto& l : lines) out.emplace_back(l["message"], l.value("dropped", int64_t{-1}));
@@ -164,7 +164,7 @@ TEST(LogSpool, ADropAtTheLimitIsNeverSilent) {
   EXPECT_TRUE((*s)->Write(false, event("room again")));
   EXPECT_TRUE((*s)->Write(true, event(std::string(1 << 20, 'x'), "err")));
   EXPECT_FALSE((*s)->Write(false, event("refused")));
-  host::set_log_sink(nullptr);
+  runtime::set_log_sink(nullptr);
   EXPECT_THAT(reports(), ::testing::ElementsAre(P{"log_spool_full", 1}, P{"log_spool_full", 7}, P{"log_spool_full", 1}));
 }
 

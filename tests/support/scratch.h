@@ -53,4 +53,24 @@ inline std::string env(const char* name) {
   return v ? v : "";
 }
 
+// Why a test that needs a private test peer cannot run here, or "" when it can. The suite's wrapper
+// scripts start the peers and name them in the environment; without them the test skips with
+// TAMRO_SKIP_UNLESS_PEER(missingTestSystemd()).
+inline std::string missingTestSystemd() {
+  return env("TAMRO_TEST_SYSTEMD_PID").empty() || env("TAMRO_TEST_SYSTEMD_BIN").empty()
+             ? "no test systemd: run the tests under tests/systemd/with-test-systemd.sh"
+             : "";
+}
+inline std::string missingTestEngine() {
+  return env("TAMRO_TEST_DOCKER_SOCKET").empty() || env("TAMRO_TEST_DOCKER_IMAGE").empty()
+             ? "no test engine: run the tests under tests/docker/with-test-dockerd.sh"
+             : "";
+}
+
 }  // namespace tamro::testing
+
+#define TAMRO_SKIP_UNLESS_PEER(missing)                  \
+  do {                                                   \
+    if (const std::string why = (missing); !why.empty()) \
+      GTEST_SKIP() << why;                               \
+  } while (0)

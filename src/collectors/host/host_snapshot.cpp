@@ -1,4 +1,6 @@
 #include "collectors/host/host_snapshot.h"
+
+#include "config/defaults.h"
 #include "core/strings.h"
 
 #include <sched.h>
@@ -382,7 +384,7 @@ bool resourceTopWanted(const config::CollectorRaw& cfg, const CPUInfo& cpu, cons
   return cfg.enabled == "true" || cpu.UsagePercent >= 80 || mem.UsagePercent >= 80;
 }
 
-int64_t resourceTopEntries(const config::CollectorRaw& cfg) { return cfg.top_n < 1 ? 10 : cfg.top_n; }
+int64_t resourceTopEntries(const config::CollectorRaw& cfg) { return cfg.top_n < 1 ? config::kDefaultResourceTopN : cfg.top_n; }
 
 HostCollector::HostCollector(config::IdentityConfig identity_, std::string serverURL_, config::CollectorRaw probeCfg_,
                              config::CollectorRaw resourceTopCfg_, config::CollectorRaw dockerCfg_)

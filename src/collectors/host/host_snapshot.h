@@ -143,7 +143,7 @@ class HostCollector {
   std::function<core::Result<NetworkSnapshot>(std::string_view serverURL, const config::IdentityConfig&)> networkIdentity;
   std::function<core::Result<GatewayPingInfo>(const core::Context&, const config::CollectorRaw& probeCfg)> gatewayPing;
   // Pause between the two resource top samples (empty: core::sleep_with_context).
-  std::function<core::Status(const core::Context&, std::chrono::nanoseconds)> resourceTopSleep;
+  core::SleepFn resourceTopSleep;
   // Container names, services and tasks from the Docker engine (empty: none).
   DockerMetadataResolver resolveDockerContainerMetadata;
 

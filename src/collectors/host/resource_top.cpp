@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "config/defaults.h"
 #include "core/glob.h"
 #include "core/secret_mask.h"
 #include "core/strings.h"
@@ -377,7 +378,7 @@ ResourceTopSnapshot CollectTopProcesses(const core::Context& ctx, int64_t n, dou
   // A huge setting waits as long as the clock can count instead of overflowing into no pause.
   constexpr int64_t kMaxPauseSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
   const auto pause = std::chrono::nanoseconds(std::chrono::seconds(
-      settings.sample_seconds > 0 ? std::min(settings.sample_seconds, kMaxPauseSeconds) : int64_t{2}));
+      settings.sample_seconds > 0 ? std::min(settings.sample_seconds, kMaxPauseSeconds) : config::kDefaultResourceTopSampleSeconds));
   // Shares over a pause cut short by shutdown would mean nothing.
   if (!(options.sleep ? options.sleep(ctx, pause) : core::sleep_with_context(ctx, pause))) {
     ::close(procfd);

@@ -90,7 +90,7 @@ struct ResourceTopOptions {
   HostPaths paths;
   // The pause between the two samples; it fails when the context ends first. Empty:
   // core::sleep_with_context.
-  std::function<core::Status(const core::Context&, std::chrono::nanoseconds)> sleep;
+  core::SleepFn sleep;
   // Empty: no engine metadata (container IDs still come from the control groups).
   DockerMetadataResolver resolveDockerContainerMetadata;
 };

@@ -219,7 +219,7 @@ std::vector<core::CheckResult> collectDockerSwarm(const core::Context& ctx, core
 core::Result<std::vector<core::CheckResult>> CollectDockerSwarm(const core::Context& ctx, core::Time t,
                                                                 const config::CollectorRaw& settings) {
   if (settings.enabled != "true") return std::vector<core::CheckResult>{};
-  docker::APIClient engine(settings.socket, docker::requestTimeout(settings.timeout_seconds));
+  docker::APIClient engine(docker::socketPath(settings.socket), docker::requestTimeout(settings.timeout_seconds));
   return collectDockerSwarm(ctx, t, engine, settings);
 }
 

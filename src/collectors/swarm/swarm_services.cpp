@@ -9,7 +9,7 @@
 #include "core/case_fold.h"
 #include "core/strings.h"
 #include "docker/text.h"
-#include "host/log.h"
+#include "runtime/log.h"
 
 namespace tamro::collectors {
 namespace {
@@ -296,10 +296,10 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(const core::Context& ctx
     const Json constraints = s.constraints.empty() ? Json() : Json(s.constraints);
     const Json eligibleNames = listedNodes(s.eligibleNodeNames, s.eligibleCount);
 
-    host::Info("swarm_service_eligible_nodes_calculated",
+    runtime::Info("swarm_service_eligible_nodes_calculated",
                {{"service_name", name}, {"service_mode", s.mode}, {"placement_constraints", constraints},
                 {"eligible_nodes_count", s.eligibleCount}, {"eligible_nodes", eligibleNames}});
-    host::Info("swarm_service_replica_check",
+    runtime::Info("swarm_service_replica_check",
                {{"service_name", name}, {"service_mode", s.mode}, {"desired_replicas", s.desired},
                 {"running_replicas", s.running}, {"failed_tasks", s.failed}, {"rejected_tasks", s.rejected},
                 {"pending_tasks", s.pending}, {"reason", reason}});
@@ -307,12 +307,12 @@ std::vector<core::CheckResult> dockerSwarmServiceChecks(const core::Context& ctx
     if (state == "ok") {
       output = fmt::format("Servico {} ({}) operacional com {}/{} replicas em {} node(s) elegivel(is)", name, s.mode,
                            s.running, s.desired, s.eligibleCount);
-      host::Info("swarm_service_replica_ok", {{"service_name", name}, {"service_mode", s.mode},
+      runtime::Info("swarm_service_replica_ok", {{"service_name", name}, {"service_mode", s.mode},
                                               {"desired_replicas", s.desired}, {"running_replicas", s.running}});
     } else {
       output = fmt::format("Servico Docker Swarm com replicas divergentes: {} ({}) {}/{} - {}", name, s.mode,
                            s.running, s.desired, reason);
-      host::Info("swarm_service_replica_mismatch",
+      runtime::Info("swarm_service_replica_mismatch",
                  {{"service_name", name}, {"service_mode", s.mode}, {"desired_replicas", s.desired},
                   {"running_replicas", s.running}, {"reason", reason}, {"eligible_nodes_count", s.eligibleCount},
                   {"placement_constraints", constraints}, {"failed_tasks", s.failed},

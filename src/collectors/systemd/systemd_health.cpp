@@ -1,5 +1,6 @@
 #include "collectors/systemd/systemd_health.h"
 
+#include "config/defaults.h"
 #include "core/strings.h"
 
 namespace tamro::collectors {
@@ -25,7 +26,7 @@ CheckResult healthCheck(core::Time checkTime, const SystemdHealthSnapshot& snap,
   return c;
 }
 
-CheckResult criticalUnitCheck(core::Time checkTime, const FailedUnit& u, const host::OSProfile& profile) {
+CheckResult criticalUnitCheck(core::Time checkTime, const FailedUnit& u, const runtime::OSProfile& profile) {
   core::Json ev = core::Json::object();
   ev["service"] = u.Unit;
   ev["resource"] = u.Unit;
@@ -66,7 +67,7 @@ core::Result<std::vector<FailedUnit>> collectFailedUnits(const core::Context& ct
 }
 
 SystemdHealthResult CollectSystemdHealth(const core::Context& ctx, core::Time checkTime,
-                                         const config::CollectorRaw& settings, const host::OSProfile& profile,
+                                         const config::CollectorRaw& settings, const runtime::OSProfile& profile,
                                          const Systemctl& sys) {
   SystemdHealthResult r;
   if (settings.enabled != "true") return r;
@@ -75,7 +76,7 @@ SystemdHealthResult CollectSystemdHealth(const core::Context& ctx, core::Time ch
     return r;
   }
   const auto limit = settings.commands_timeout_seconds > 0 ? core::seconds_duration(settings.commands_timeout_seconds)
-                                                           : std::chrono::seconds(5);
+                                                           : std::chrono::seconds(config::kDefaultSystemdCommandsTimeoutSeconds);
 
   auto state = systemdSystemState(ctx, limit, sys);
   if (!state) {

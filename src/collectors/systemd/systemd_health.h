@@ -14,7 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
-#include "host/identity.h"
+#include "runtime/identity.h"
 
 namespace tamro::collectors {
 
@@ -50,7 +50,7 @@ const std::vector<std::string>& defaultCriticalServices();
 // Nothing, an empty snapshot and no error unless `enabled` is exactly "true". Errors:
 // "systemctl not available: %w", "systemctl is-system-running: %w", "systemctl --failed: %w".
 SystemdHealthResult CollectSystemdHealth(const core::Context& ctx, core::Time checkTime,
-                                         const config::CollectorRaw& settings, const host::OSProfile& profile,
+                                         const config::CollectorRaw& settings, const runtime::OSProfile& profile,
                                          const Systemctl& sys = {});
 
 }  // namespace tamro::collectors

@@ -70,7 +70,7 @@ const serviceSet& serviceSetForProfile(const std::string& profile) {
   return it != kProfiles.end() ? it->second : kProfiles.find("unknown")->second;
 }
 
-ServiceCandidates resolveServiceCandidates(const config::CollectorRaw& settings, const host::OSProfile& profile) {
+ServiceCandidates resolveServiceCandidates(const config::CollectorRaw& settings, const runtime::OSProfile& profile) {
   ServiceCandidates c;
   const auto add = [&c](std::string_view raw, const char* policy) {
     const std::string_view name = core::trim_space(raw);
@@ -89,7 +89,7 @@ ServiceCandidates resolveServiceCandidates(const config::CollectorRaw& settings,
 
 CheckResult classifyService(const std::string& name, const UnitProperties& props, const std::string& policy,
                             core::Time checkTime, const config::CollectorRaw& settings,
-                            const host::OSProfile& profile) {
+                            const runtime::OSProfile& profile) {
   const std::string& load = property(props, "LoadState");
   const std::string& active = property(props, "ActiveState");
   Verdict v = decide(name, load, active, policy, settings);
@@ -118,7 +118,7 @@ bool isIgnoredService(const config::CollectorRaw& settings, std::string_view nam
 }
 
 SystemdServiceChecks collectSystemd(const core::Context& ctx, core::Time checkTime, const UnitPropertyReader& reader,
-                                    const config::CollectorRaw& settings, const host::OSProfile& profile) {
+                                    const config::CollectorRaw& settings, const runtime::OSProfile& profile) {
   SystemdServiceChecks out;
   const ServiceCandidates candidates = resolveServiceCandidates(settings, profile);
   for (const auto& name : candidates.names) {
@@ -135,7 +135,7 @@ SystemdServiceChecks collectSystemd(const core::Context& ctx, core::Time checkTi
 }
 
 SystemdServiceChecks CollectSystemd(const core::Context& ctx, core::Time checkTime,
-                                    const config::CollectorRaw& settings, const host::OSProfile& profile,
+                                    const config::CollectorRaw& settings, const runtime::OSProfile& profile,
                                     const Systemctl& sys) {
   if (settings.enabled != "true") return {};
   if (auto st = sys.available(); !st) return {{}, st.error()};

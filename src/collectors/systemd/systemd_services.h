@@ -16,7 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
-#include "host/identity.h"
+#include "runtime/identity.h"
 
 namespace tamro::collectors {
 
@@ -39,11 +39,11 @@ struct ServiceCandidates {
   membershipInfo policy;           // name → its last-added policy
 };
 
-ServiceCandidates resolveServiceCandidates(const config::CollectorRaw& settings, const host::OSProfile& profile);
+ServiceCandidates resolveServiceCandidates(const config::CollectorRaw& settings, const runtime::OSProfile& profile);
 
 CheckResult classifyService(const std::string& name, const UnitProperties& props, const std::string& policy,
                             core::Time checkTime, const config::CollectorRaw& settings,
-                            const host::OSProfile& profile);
+                            const runtime::OSProfile& profile);
 
 // The checks made and, when a service could not be read, the error that ended the pass (the checks
 // made before it are kept).
@@ -62,12 +62,12 @@ using UnitPropertyReader =
 // not on the search path. The services are read with one "systemctl show" of all of them when its
 // answer provably lines up with the names (showUnits), otherwise one by one.
 SystemdServiceChecks CollectSystemd(const core::Context& ctx, core::Time checkTime,
-                                    const config::CollectorRaw& settings, const host::OSProfile& profile,
+                                    const config::CollectorRaw& settings, const runtime::OSProfile& profile,
                                     const Systemctl& sys = {});
 
 // The pass with the property reader passed in: candidates in order, those matching an
 // `ignored_services` pattern skipped, each read within 5 seconds and classified.
 SystemdServiceChecks collectSystemd(const core::Context& ctx, core::Time checkTime, const UnitPropertyReader& reader,
-                                    const config::CollectorRaw& settings, const host::OSProfile& profile);
+                                    const config::CollectorRaw& settings, const runtime::OSProfile& profile);
 
 }  // namespace tamro::collectors

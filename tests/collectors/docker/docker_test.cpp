@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "collectors/docker/container_metadata.h"
-#include "collectors/docker/fake_engine.h"
+#include "support/fake_engine.h"
 
 namespace tamro::collectors {
 namespace {

@@ -4,16 +4,16 @@
 #include <vector>
 
 #include "backend/payloads.h"
-#include "collectors/swarm/fake_engine.h"
+#include "support/fake_engine.h"
 #include "collectors/swarm/swarm.h"
 #include "collectors/swarm/swarm_services.h"
 #include "config/config.h"
-#include "host/log.h"
+#include "runtime/log.h"
 
 namespace {
 
 using namespace tamro::collectors;
-using tamro::collectors::testing::swarmJson;
+using tamro::testing::swarmJson;
 using tamro::config::CollectorRaw;
 using tamro::core::Json;
 using tamro::core::Time;
@@ -170,11 +170,11 @@ TEST(SwarmServiceChecks, RecordedSwarm) {
   CollectorRaw settings;
   settings.ignored_services = {" SW-CAP-REJECTED "};
   std::vector<Json> events;
-  tamro::host::set_log_sink([&](std::string_view line) { events.push_back(Json::parse(line)); });
+  tamro::runtime::set_log_sink([&](std::string_view line) { events.push_back(Json::parse(line)); });
   const auto checks = dockerSwarmServiceChecks(kT, recorded<dockerService>("services.json"),
                                                recorded<dockerTask>("tasks.json"), recorded<dockerNode>("nodes.json"),
                                                settings);
-  tamro::host::set_log_sink(nullptr);
+  tamro::runtime::set_log_sink(nullptr);
   ASSERT_EQ(checks.size(), 4u);
   for (const auto& c : checks) {
     EXPECT_EQ(c.source, "pexil-agent");
@@ -370,10 +370,10 @@ TEST(SwarmEvidence, KeysSortedAtEveryDepth) {
                                          task("t2", "s1", "n1", "pending"), task("t3", "s1", "n1", "rejected", "", "no")};
   auto svc = service("s1", "web", 2);
   svc.Spec.TaskTemplate.ContainerSpec.Image = "img";
-  tamro::host::set_log_sink([](std::string_view) {});
+  tamro::runtime::set_log_sink([](std::string_view) {});
   auto checks = dockerSwarmNodeChecks(kT, nodes, noSettings());
   auto services = dockerSwarmServiceChecks(kT, {svc}, tasks, nodes, noSettings());
-  tamro::host::set_log_sink(nullptr);
+  tamro::runtime::set_log_sink(nullptr);
   checks.insert(checks.end(), services.begin(), services.end());
   tamro::backend::ChecksPayload p{"agent", checks};
   auto wire = tamro::backend::encode_checks(p);
@@ -421,12 +421,12 @@ TEST(SwarmScale, NodeListsAreCapped) {
     tasks.push_back(task("t" + std::to_string(i), id, "idnode-0042", "running"));
   }
   size_t logBytes = 0, logLines = 0;
-  tamro::host::set_log_sink([&](std::string_view line) {
+  tamro::runtime::set_log_sink([&](std::string_view line) {
     logBytes += line.size();
     ++logLines;
   });
   const auto checks = dockerSwarmServiceChecks(kT, services, tasks, nodes, noSettings());
-  tamro::host::set_log_sink(nullptr);
+  tamro::runtime::set_log_sink(nullptr);
   ASSERT_EQ(checks.size(), size_t{kServices});
   EXPECT_EQ(logLines, size_t{3 * kServices});
 
@@ -515,25 +515,25 @@ TEST(SwarmScale, StopEndsThePass) {
   for (int i = 0; i < 50; ++i) services.push_back(service("s" + std::to_string(i), "web" + std::to_string(i), 1));
   auto [ctx, cancel] = tamro::core::Context::with_cancel(tamro::core::Context::background());
   size_t lines = 0;
-  tamro::host::set_log_sink([&, cancel = cancel](std::string_view) {
+  tamro::runtime::set_log_sink([&, cancel = cancel](std::string_view) {
     if (++lines == 3) cancel();  // after the first service's three lines
   });
   const auto checks = dockerSwarmServiceChecks(ctx, kT, services, {}, nodes, noSettings());
-  tamro::host::set_log_sink(nullptr);
+  tamro::runtime::set_log_sink(nullptr);
   EXPECT_EQ(checks.size(), 1u);
   EXPECT_EQ(lines, 3u);
   EXPECT_TRUE(dockerSwarmOverlayChecks(ctx, kT, {}, nodes, services, {}, true, false, noSettings()).empty());
 
-  auto engine = tamro::collectors::testing::FakeEngine::recorded();
+  auto engine = tamro::testing::FakeEngine::recordedSwarm();
   CollectorRaw s;
   s.enabled = "true";
   s.manager_only_checks = true;
   s.collect_nodes = s.collect_services = s.collect_tasks = s.collect_networks = true;
   s.collect_overlay_networks = s.collect_manager_quorum = true;
-  tamro::host::set_log_sink([](std::string_view) {});
+  tamro::runtime::set_log_sink([](std::string_view) {});
   EXPECT_TRUE(collectDockerSwarm(ctx, kT, engine, s).empty());
   EXPECT_FALSE(collectDockerSwarm(tamro::core::Context::background(), kT, engine, s).empty());
-  tamro::host::set_log_sink(nullptr);
+  tamro::runtime::set_log_sink(nullptr);
 }
 
 }  // namespace

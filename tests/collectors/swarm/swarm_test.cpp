@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "collectors/swarm/fake_engine.h"
+#include "support/fake_engine.h"
 #include "collectors/swarm/swarm.h"
 #include "config/config.h"
 
 namespace {
 
 using namespace tamro::collectors;
-using tamro::collectors::testing::FakeEngine;
-using tamro::collectors::testing::swarmJson;
+using tamro::testing::FakeEngine;
+using tamro::testing::swarmJson;
 using tamro::config::CollectorRaw;
 using tamro::core::CheckResult;
 using tamro::core::Context;
@@ -51,7 +51,7 @@ Json inspectedAppNetwork() {
 }
 
 TEST(SwarmCollector, RecordedSwarm) {
-  FakeEngine engine = FakeEngine::recorded();
+  FakeEngine engine = FakeEngine::recordedSwarm();
   engine.answer("/networks/" + kSwarmNetID, inspectedAppNetwork());
   const auto checks = collectDockerSwarm(kCtx, kT, engine, settings());
   EXPECT_EQ(summary(checks), (std::vector<std::string>{
@@ -65,7 +65,7 @@ TEST(SwarmCollector, RecordedSwarm) {
                                  "docker_swarm_overlay_network ok sw-cap-net",
                                  "docker_swarm_overlay_network ok ingress",
                              }));
-  EXPECT_EQ(engine.requests, (std::vector<std::string>{"/info", "/nodes", "/services", "/tasks", "/networks",
+  EXPECT_EQ(engine.asked, (std::vector<std::string>{"/info", "/nodes", "/services", "/tasks", "/networks",
                                                        "/networks/ingress", "/networks/" + kSwarmNetID}));
   const auto& node = checks[0];
   EXPECT_EQ(node.output, "Node Swarm vm em ready/active");
@@ -87,13 +87,13 @@ TEST(SwarmCollector, RecordedSwarm) {
 
 // A network in use that its inspect cannot show peers for stays judged by the list.
 TEST(SwarmCollector, OverlayInspectFailureKeepsTheListView) {
-  FakeEngine engine = FakeEngine::recorded();
+  FakeEngine engine = FakeEngine::recordedSwarm();
   engine.fail("/networks/" + kSwarmNetID, "context deadline exceeded");
   const auto checks = collectDockerSwarm(kCtx, kT, engine, settings());
   EXPECT_EQ(summary(checks)[7], "docker_swarm_overlay_network warning sw-cap-net");
 
   // An ID that is not a plain engine ID never goes into a request path.
-  FakeEngine hostile = FakeEngine::recorded();
+  FakeEngine hostile = FakeEngine::recordedSwarm();
   Json nets = swarmJson("networks.json");
   nets[0]["Id"] = "../../containers/x/kill?signal=9";
   hostile.answer("/networks", nets);
@@ -101,7 +101,7 @@ TEST(SwarmCollector, OverlayInspectFailureKeepsTheListView) {
   services[1]["Spec"]["TaskTemplate"]["Networks"][0]["Target"] = "sw-cap-net";
   hostile.answer("/services", services);
   collectDockerSwarm(kCtx, kT, hostile, settings());
-  EXPECT_EQ(hostile.requests.size(), 6u);
+  EXPECT_EQ(hostile.asked.size(), 6u);
 }
 
 TEST(SwarmCollector, InfoFailureAndWorkerNode) {
@@ -116,7 +116,7 @@ TEST(SwarmCollector, InfoFailureAndWorkerNode) {
                                       {"error", "Get \"http://docker/info\": dial unix /run/x.sock: connect: "
                                                 "connection refused"}}));
 
-  FakeEngine worker = FakeEngine::recorded();
+  FakeEngine worker = FakeEngine::recordedSwarm();
   Json info = swarmJson("info.json");
   info["Swarm"]["ControlAvailable"] = false;
   worker.answer("/info", info);
@@ -127,7 +127,7 @@ TEST(SwarmCollector, InfoFailureAndWorkerNode) {
   const auto skippedEvidence = Json::parse(R"({"resource":"docker_swarm","swarm_local_node_state":"active",
       "swarm_control_available":false,"node_id":"cs2dwf6t3f9j41bk4etxxgi18","node_addr":"127.0.0.1"})");
   EXPECT_EQ(checks[0].evidence, skippedEvidence);
-  EXPECT_EQ(worker.requests, std::vector<std::string>{"/info"});
+  EXPECT_EQ(worker.asked, std::vector<std::string>{"/info"});
 }
 
 TEST(SwarmCollector, IngressMissingOrNotInspectable) {
@@ -142,7 +142,7 @@ TEST(SwarmCollector, IngressMissingOrNotInspectable) {
       {"context deadline exceeded", false},
   };
   for (const auto& c : cases) {
-    FakeEngine engine = FakeEngine::recorded();
+    FakeEngine engine = FakeEngine::recordedSwarm();
     engine.fail("/networks/ingress", c.error);
     const auto checks = collectDockerSwarm(kCtx, kT, engine, settings());
     std::vector<const CheckResult*> overlay;
@@ -174,7 +174,7 @@ TEST(SwarmCollector, FailedListIsNotAnEmptyCluster) {
       {{"/nodes", "/services", "/tasks"}, {}},
   };
   for (const auto& c : cases) {
-    FakeEngine engine = FakeEngine::recorded();
+    FakeEngine engine = FakeEngine::recordedSwarm();
     for (const auto& p : c.failing) engine.fail(p, p + ": " + refused);
     const auto checks = collectDockerSwarm(kCtx, kT, engine, settings());
     ASSERT_FALSE(checks.empty());
@@ -188,14 +188,14 @@ TEST(SwarmCollector, FailedListIsNotAnEmptyCluster) {
   }
 
   // A list answer of the wrong shape is a failed list too.
-  FakeEngine engine = FakeEngine::recorded();
+  FakeEngine engine = FakeEngine::recordedSwarm();
   engine.answer("/tasks", Json::parse(R"([{"Status":{"State":7}}])"));
   const auto checks = collectDockerSwarm(kCtx, kT, engine, settings());
   EXPECT_EQ(checks[0].evidence["error"], "json: cannot unmarshal number 7 into dockerTaskStatus.State of type string");
   EXPECT_EQ(checks.size(), 3u);
 
   // A failed network list only loses the listed networks; the inspected ingress is still judged.
-  FakeEngine nets = FakeEngine::recorded();
+  FakeEngine nets = FakeEngine::recordedSwarm();
   nets.fail("/networks", refused);
   EXPECT_EQ(summary(collectDockerSwarm(kCtx, kT, nets, settings())).back(), "docker_swarm_overlay_network ok ingress");
 }
@@ -289,16 +289,16 @@ TEST(SwarmCollector, SwitchesChooseFetchesAndChecks) {
   auto s = settings();
   s.collect_nodes = s.collect_services = s.collect_tasks = s.collect_overlay_networks = false;
   s.collect_networks = false;
-  FakeEngine engine = FakeEngine::recorded();
+  FakeEngine engine = FakeEngine::recordedSwarm();
   EXPECT_EQ(summary(collectDockerSwarm(kCtx, kT, engine, s)),
             std::vector<std::string>{"docker_swarm_quorum warning swarm_managers"});
-  EXPECT_EQ(engine.requests, (std::vector<std::string>{"/info", "/nodes"}));
+  EXPECT_EQ(engine.asked, (std::vector<std::string>{"/info", "/nodes"}));
 
   s.collect_manager_quorum = false;
   s.collect_tasks = s.collect_networks = true;  // fetches only, no checks of their own
-  FakeEngine fetchOnly = FakeEngine::recorded();
+  FakeEngine fetchOnly = FakeEngine::recordedSwarm();
   EXPECT_TRUE(collectDockerSwarm(kCtx, kT, fetchOnly, s).empty());
-  EXPECT_EQ(fetchOnly.requests, (std::vector<std::string>{"/info", "/tasks", "/networks", "/networks/ingress"}));
+  EXPECT_EQ(fetchOnly.asked, (std::vector<std::string>{"/info", "/tasks", "/networks", "/networks/ingress"}));
 
   auto off = settings();
   off.enabled = "auto";

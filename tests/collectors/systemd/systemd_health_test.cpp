@@ -24,8 +24,8 @@ using tamro::core::Time;
 const Context kCtx = Context::background();
 const Time kT = Time::from_unix_nano(1781410764123456789);
 
-tamro::host::OSProfile debian() {
-  tamro::host::OSProfile p;
+tamro::runtime::OSProfile debian() {
+  tamro::runtime::OSProfile p;
   p.Profile = "debian";
   return p;
 }

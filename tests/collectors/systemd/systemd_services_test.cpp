@@ -21,7 +21,7 @@ using tamro::config::CollectorRaw;
 using tamro::core::Context;
 using tamro::core::Json;
 using tamro::core::Time;
-using tamro::host::OSProfile;
+using tamro::runtime::OSProfile;
 
 const Context kCtx = Context::background();
 const Time kT = Time::from_unix_nano(1781410764123456789);

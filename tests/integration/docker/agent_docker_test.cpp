@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "integration/agent_process.h"
 #include "support/fake_backend.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ std::string suffix() {
 class AgentDocker : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestEngine());
     sock_ = env("TAMRO_TEST_DOCKER_SOCKET");
     image_ = env("TAMRO_TEST_DOCKER_IMAGE");
-    if (sock_.empty() || image_.empty()) GTEST_SKIP() << "no test engine: run under tests/docker/with-test-dockerd.sh";
   }
   void TearDown() override {
     // Everything this test made, newest first.

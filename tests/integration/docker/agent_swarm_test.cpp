@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "integration/agent_process.h"
 #include "support/fake_backend.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -30,10 +31,9 @@ using tamro::testing::env;
 class AgentSwarm : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestEngine());
     socket_ = env("TAMRO_TEST_DOCKER_SOCKET");
     const auto image = env("TAMRO_TEST_DOCKER_IMAGE");
-    if (socket_.empty() || image.empty())
-      GTEST_SKIP() << "no test engine: run the tests under tests/docker/with-test-dockerd.sh";
     // By its ID the image is never looked up in a registry, neither by the CLI nor by the engine.
     const auto id = docker({"image", "inspect", "-f", "{{.Id}}", image});
     ASSERT_TRUE(id.ok()) << id.output;

@@ -28,8 +28,8 @@ size_t openDescriptors() {
 }
 
 TEST(DockerEngine, RealDocumentsOverOneConnectionPerClient) {
+  TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestEngine());
   const std::string sock = env("TAMRO_TEST_DOCKER_SOCKET");
-  if (sock.empty()) GTEST_SKIP() << "no test engine: run under tests/docker/with-test-dockerd.sh";
   const auto ctx = core::Context::background();
   // The first client in a process also sets up the transport's lasting state.
   ASSERT_TRUE(APIClient(sock, 10s).Ping(ctx).has_value());

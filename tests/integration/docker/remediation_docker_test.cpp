@@ -29,10 +29,9 @@ using OJson = nlohmann::ordered_json;
 class RemediationDocker : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestEngine());
     socket_ = env("TAMRO_TEST_DOCKER_SOCKET");
     const auto image = env("TAMRO_TEST_DOCKER_IMAGE");
-    if (socket_.empty() || image.empty())
-      GTEST_SKIP() << "no test engine: run the tests under tests/docker/with-test-dockerd.sh";
     const auto id = docker({"image", "inspect", "-f", "{{.Id}}", image});
     ASSERT_TRUE(id.ok()) << id.output;
     imageID_ = id.output.substr(0, id.output.find('\n'));

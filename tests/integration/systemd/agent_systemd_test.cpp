@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "integration/agent_process.h"
 #include "support/fake_backend.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ using tamro::testing::env;
 class AgentSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestSystemd());
     bin_ = env("TAMRO_TEST_SYSTEMD_BIN");
-    if (env("TAMRO_TEST_SYSTEMD_PID").empty() || bin_.empty())
-      GTEST_SKIP() << "no test systemd: run the tests under tests/systemd/with-test-systemd.sh";
     ASSERT_TRUE(ctl({"reset-failed"}).ok());
     char tmpl[] = "/tmp/tamro-agent-systemd-XXXXXX";
     dir_ = ::mkdtemp(tmpl);

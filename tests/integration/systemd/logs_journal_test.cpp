@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "integration/agent_process.h"
 #include "support/fake_backend.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -25,9 +26,8 @@ using tamro::testing::env;
 class AgentJournal : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestSystemd());
     bin_ = env("TAMRO_TEST_SYSTEMD_BIN");
-    if (env("TAMRO_TEST_SYSTEMD_PID").empty() || bin_.empty())
-      GTEST_SKIP() << "no test systemd: run the tests under tests/systemd/with-test-systemd.sh";
     tag_ = "tamro-logs-" + std::to_string(std::random_device{}());
   }
 

@@ -28,9 +28,8 @@ using OJson = nlohmann::ordered_json;
 class RemediationJournal : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestSystemd());
     bin_ = env("TAMRO_TEST_SYSTEMD_BIN");
-    if (env("TAMRO_TEST_SYSTEMD_PID").empty() || bin_.empty())
-      GTEST_SKIP() << "no test systemd: run the tests under tests/systemd/with-test-systemd.sh";
     if (!part_.ok()) GTEST_SKIP() << "no tmpfs of its own (needs root)";
   }
 

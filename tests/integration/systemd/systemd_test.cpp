@@ -14,7 +14,7 @@
 #include "collectors/systemd/systemd_health.h"
 #include "collectors/systemd/systemd_services.h"
 #include "core/process.h"
-#include "host/state_file.h"
+#include "runtime/state_file.h"
 #include "support/scratch.h"
 
 namespace {
@@ -30,8 +30,8 @@ const Context kCtx = Context::background();
 
 using tamro::testing::env;
 
-host::OSProfile debian() {
-  host::OSProfile p;
+runtime::OSProfile debian() {
+  runtime::OSProfile p;
   p.Profile = "debian";
   return p;
 }
@@ -48,10 +48,8 @@ config::CollectorRaw healthSettings() {
 class TestSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAMRO_SKIP_UNLESS_PEER(tamro::testing::missingTestSystemd());
     bin_ = env("TAMRO_TEST_SYSTEMD_BIN");
-    if (env("TAMRO_TEST_SYSTEMD_PID").empty() || bin_.empty())
-      GTEST_SKIP() << "no test systemd (TAMRO_TEST_SYSTEMD_PID, TAMRO_TEST_SYSTEMD_BIN): run the tests under "
-                      "tests/systemd/with-test-systemd.sh";
     oldPath_ = env("PATH");
     ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
     active_ = true;
@@ -211,7 +209,7 @@ class ResetSequence : public TestSystemd {
       return core::sleep_with_context(ctx, d);
     };
     e.resetFailed = [](const Context& ctx, std::chrono::nanoseconds limit) { return collectors::ResetFailed(ctx, limit); };
-    e.collectSystemdHealth = [](const Context& ctx, const config::CollectorRaw& s, Time t, const host::OSProfile& p) {
+    e.collectSystemdHealth = [](const Context& ctx, const config::CollectorRaw& s, Time t, const runtime::OSProfile& p) {
       return collectors::CollectSystemdHealth(ctx, t, s, p);
     };
     e.filterIgnoredSystemdChecks = [](std::vector<CheckResult> c) { return c; };
@@ -263,7 +261,7 @@ TEST_F(ResetSequence, DegradedSystemIsResetRevalidatedAndReported) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].checks->at(0).output, "Systemd operacional");
   EXPECT_EQ(events.back(), "systemd_degraded_resolved");
-  EXPECT_EQ(host::Load(e.statePath)->last_reset_failed_at, t);
+  EXPECT_EQ(runtime::Load(e.statePath)->last_reset_failed_at, t);
 
   // Failing again within the cooldown: detected, not reset.
   failUnits({"tamro-fail.service"});

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/time.h"
 
-namespace tamro::host {
+namespace tamro::runtime {
 
 struct State {
   core::Time last_reset_failed_at;
@@ -30,4 +30,4 @@ core::Status Save(const std::string& path, core::Time last_reset_failed_at,
 // "systemd_health_state.json" in the parent directory of the spool directory.
 std::string StatePath(const std::string& spool_path);
 
-}  // namespace tamro::host
+}  // namespace tamro::runtime

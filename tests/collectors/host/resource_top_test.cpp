@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "collectors/host/host_snapshot.h"
-#include "collectors/host_test_support.h"
+#include "collectors/host/host_test_support.h"
 
 extern char** environ;
 

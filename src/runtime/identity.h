@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 
-namespace tamro::host {
+namespace tamro::runtime {
 
 struct OSProfile {
   std::string ID;
@@ -24,4 +24,4 @@ std::string classifyOSProfile(std::string_view id, std::string_view id_like);
 // The `os` object of the registration and inventory metadata.
 core::Json os_profile_json(const OSProfile& p);
 
-}  // namespace tamro::host
+}  // namespace tamro::runtime

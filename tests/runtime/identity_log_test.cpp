@@ -8,21 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "host/identity.h"
-#include "host/log.h"
+#include "runtime/identity.h"
+#include "runtime/log.h"
 
 namespace {
 
 using tamro::core::Json;
 
 TEST(HostIdentity, StableAgentIDTrimsAndLowersTheJoinedText) {
-  const std::string id = tamro::host::StableAgentID("WEB01", "Local");
+  const std::string id = tamro::runtime::StableAgentID("WEB01", "Local");
   EXPECT_EQ(id, "70b814749c66355be4df2347ca82b355");  // sha256sum of "local:web01", first 32 digits
-  EXPECT_EQ(id, tamro::host::StableAgentID("web01", "local"));
-  EXPECT_EQ(id, tamro::host::StableAgentID("web01 ", "local"));
+  EXPECT_EQ(id, tamro::runtime::StableAgentID("web01", "local"));
+  EXPECT_EQ(id, tamro::runtime::StableAgentID("web01 ", "local"));
   // Only the two ends of the joined text are trimmed: a blank inside changes the ID.
-  EXPECT_NE(id, tamro::host::StableAgentID(" web01", "local"));
-  EXPECT_NE(id, tamro::host::StableAgentID("web01", "Remote"));
+  EXPECT_NE(id, tamro::runtime::StableAgentID(" web01", "local"));
+  EXPECT_NE(id, tamro::runtime::StableAgentID("web01", "Remote"));
 }
 
 TEST(HostIdentity, ClassifiesOSProfiles) {
@@ -37,7 +37,7 @@ TEST(HostIdentity, ClassifiesOSProfiles) {
       {"rhel", "", "unknown"},             {"linuxmint", "ubuntu debian", "unknown"},
       {" Ubuntu ", "", "ubuntu"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tamro::host::classifyOSProfile(c.id, c.like), c.want) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(tamro::runtime::classifyOSProfile(c.id, c.like), c.want) << c.id;
 }
 
 TEST(HostIdentity, ReadsOsReleaseQuotesAndMissingFile) {
@@ -46,14 +46,14 @@ TEST(HostIdentity, ReadsOsReleaseQuotesAndMissingFile) {
   const auto path = (dir / "os-release").string();
   std::ofstream(path) << "# comment\n\nPRETTY_NAME=\"CentOS Stream 9\"\nID=\"centos\"\nID_LIKE='rhel fedora'\n"
                          "VERSION_ID=\"9\"\nnoequals\nID=centos\n";
-  auto p = tamro::host::detectOSProfileFromFile(path);
+  auto p = tamro::runtime::detectOSProfileFromFile(path);
   EXPECT_EQ(p.ID, "centos");
   EXPECT_EQ(p.IDLike, "'rhel fedora'");  // single quotes stay
   EXPECT_EQ(p.PrettyName, "CentOS Stream 9");
   EXPECT_EQ(p.VersionID, "9");
   EXPECT_EQ(p.Profile, "rhel_like");
 
-  auto missing = tamro::host::detectOSProfileFromFile((dir / "nope").string());
+  auto missing = tamro::runtime::detectOSProfileFromFile((dir / "nope").string());
   EXPECT_EQ(missing.Profile, "unknown");
   EXPECT_TRUE(missing.ID.empty() && missing.PrettyName.empty());
   std::filesystem::remove_all(dir);
@@ -62,9 +62,9 @@ TEST(HostIdentity, ReadsOsReleaseQuotesAndMissingFile) {
 class HostLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    tamro::host::set_log_sink([this](std::string_view l) { lines.emplace_back(l); });
+    tamro::runtime::set_log_sink([this](std::string_view l) { lines.emplace_back(l); });
   }
-  void TearDown() override { tamro::host::set_log_sink(nullptr); }
+  void TearDown() override { tamro::runtime::set_log_sink(nullptr); }
   Json only_line() {
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines.back().back(), '\n');
@@ -74,7 +74,7 @@ class HostLog : public ::testing::Test {
 };
 
 TEST_F(HostLog, InfoHasExactlyTheThreeKeysInByteOrder) {
-  tamro::host::Info("x");
+  tamro::runtime::Info("x");
   Json j = only_line();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -85,10 +85,10 @@ TEST_F(HostLog, InfoHasExactlyTheThreeKeysInByteOrder) {
 }
 
 TEST_F(HostLog, ErrorFieldsOverridesAndEscaping) {
-  tamro::host::Error("e", std::nullopt, Json::object());
+  tamro::runtime::Error("e", std::nullopt, Json::object());
   EXPECT_FALSE(only_line().contains("error"));
   lines.clear();
-  tamro::host::Error("send_checks_failed", tamro::core::Error("boom <x>"), Json{{"level", "debug"}, {"count", 3}});
+  tamro::runtime::Error("send_checks_failed", tamro::core::Error("boom <x>"), Json{{"level", "debug"}, {"count", 3}});
   EXPECT_NE(lines.back().find(R"("error":"boom \u003cx\u003e")"), std::string::npos);
   Json j = only_line();
   EXPECT_EQ(j["level"], "debug");
@@ -96,7 +96,7 @@ TEST_F(HostLog, ErrorFieldsOverridesAndEscaping) {
 }
 
 TEST_F(HostLog, UnencodableFieldGivesTheFixedFallbackLine) {
-  tamro::host::Info("x", Json{{"v", std::nan("")}});
+  tamro::runtime::Info("x", Json{{"v", std::nan("")}});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "{\"level\":\"ERROR\",\"message\":\"failed to marshal log\"}\n");
 }
@@ -105,7 +105,7 @@ TEST_F(HostLog, ConcurrentWritersNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) tamro::host::Info("evt", Json{{"t", t}, {"pad", std::string(300, 'a' + t)}});
+      for (int i = 0; i < 200; ++i) tamro::runtime::Info("evt", Json{{"t", t}, {"pad", std::string(300, 'a' + t)}});
     });
   for (auto& th : threads) th.join();
   ASSERT_EQ(lines.size(), 800u);

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace tamro::host {
+namespace tamro::runtime {
 
 using core::Json;
 
@@ -28,4 +28,4 @@ std::string format_line(std::string_view level, std::string_view event, const Js
 // swap while others log.
 void set_log_sink(std::function<void(std::string_view line_with_newline)> sink);
 
-}  // namespace tamro::host
+}  // namespace tamro::runtime

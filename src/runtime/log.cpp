@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "runtime/log.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/time.h"
 
-namespace tamro::host {
+namespace tamro::runtime {
 namespace {
 
 std::mutex& log_mutex() {
@@ -82,4 +82,4 @@ void set_log_sink(std::function<void(std::string_view)> s) {
   sink() = std::move(s);
 }
 
-}  // namespace tamro::host
+}  // namespace tamro::runtime

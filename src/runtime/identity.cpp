@@ -1,4 +1,4 @@
-#include "host/identity.h"
+#include "runtime/identity.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/strings.h"
 
-namespace tamro::host {
+namespace tamro::runtime {
 
 std::string StableAgentID(std::string_view hostname, std::string_view site) {
   std::string text = std::string(site) + ":" + std::string(hostname);
@@ -75,4 +75,4 @@ core::Json os_profile_json(const OSProfile& p) {
   return core::sorted_keys(os);
 }
 
-}  // namespace tamro::host
+}  // namespace tamro::runtime

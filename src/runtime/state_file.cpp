@@ -1,11 +1,12 @@
-#include "host/state_file.h"
+#include "runtime/state_file.h"
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/record_reader.h"
 
 #include <type_traits>
 
-namespace tamro::host {
+namespace tamro::runtime {
 namespace {
 
 // The state is a few hundred bytes.
@@ -83,4 +84,4 @@ std::string StatePath(const std::string& spool_path) {
   return dir == "/" ? "/systemd_health_state.json" : dir + "/systemd_health_state.json";
 }
 
-}  // namespace tamro::host
+}  // namespace tamro::runtime

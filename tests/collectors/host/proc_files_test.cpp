@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "collectors/host_test_support.h"
+#include "collectors/host/host_test_support.h"
 
 namespace tamro::collectors {
 namespace {

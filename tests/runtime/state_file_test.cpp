@@ -7,15 +7,15 @@
 #include <fstream>
 
 #include "core/files.h"
-#include "host/state_file.h"
+#include "runtime/state_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tamro::core::Time;
-using tamro::host::Load;
-using tamro::host::Save;
-using tamro::host::StatePath;
+using tamro::runtime::Load;
+using tamro::runtime::Save;
+using tamro::runtime::StatePath;
 
 const Time kT = Time::from_unix_nano(1781410764123456789);
 

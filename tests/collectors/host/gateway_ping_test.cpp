@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "collectors/host_test_support.h"
+#include "collectors/host/host_test_support.h"
 
 namespace tamro::collectors {
 namespace {
