@@ -234,7 +234,10 @@ int Main(int argc, char** argv) {
       r->logError("tamro_agent_register_failed", st.error(),
                   Json{{"server_url", core::redacted_url(r->Config->agent.server_url)}});
     r->RunCycle(root);
-    return 0;
+    // A background remediation run may still use the Runner's sender and functions: end the process
+    // without destroying them under it (the run ends with the process, as it does on a stop).
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 
   // A SIGHUP asks for the configuration file to be read again. The Runner looks at the next tick, so
@@ -280,6 +283,7 @@ int Main(int argc, char** argv) {
     const int64_t newInterval = newCfg.agent.interval_seconds;
     auto built = NewDefaultRunner(std::make_shared<config::Config>(std::move(newCfg)), newToken.token, kVersion);
     if (!built) runtime::Fatal("create_runner_failed", built.error());
+    for (size_t i = 0; i < r->sources.size(); ++i) (*built)->sources[i]->takeOver(*r->sources[i]);
     retired.push_back(std::exchange(r, std::move(*built)));
     betweenCycles.clear();
     if (stopped)

@@ -76,9 +76,10 @@ core::Result<std::vector<core::CheckResult>> diskStorageBreakdownChecks(Runner& 
 }
 
 // Samples: host, virtualization, then the log collector's counters. Checks: host, virtualization
-// (from the pass of the samples phase), systemd services, systemd health,
-// resource top, discovery, Docker, Docker Swarm, disk storage breakdown. After a delivered check
-// report: the automatic reset-failed. Scan and report: discovery. Between cycles: the log collector.
+// (from the pass of the samples phase), systemd services, systemd health, resource top, discovery,
+// Docker, Docker Swarm, disk storage breakdown. After the check report: the automatic reset-failed
+// (when the report was delivered), then the remediation tasks. Scan and report: discovery. Between
+// cycles: the log collector.
 constexpr std::array kSources = {
     SourceRow{"host", {}, makeHostSource},
     SourceRow{"virtualization", {}, makeVirtualizationSource},
@@ -90,6 +91,7 @@ constexpr std::array kSources = {
     SourceRow{"docker", "collect_docker_checks_failed", checksOnly<dockerChecks>},
     SourceRow{"docker_swarm", "collect_docker_swarm_checks_failed", checksOnly<swarmChecks>},
     SourceRow{"disk_storage_breakdown", "collect_disk_storage_breakdown_failed", checksOnly<diskStorageBreakdownChecks>},
+    SourceRow{"remediation", {}, makeRemediationSource},
 };
 
 }  // namespace

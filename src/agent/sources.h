@@ -51,6 +51,9 @@ class Source {
   virtual void afterChecks(Cycle&) {}
   virtual bool begin(bool /*cycles*/) { return false; }
   virtual void start(const core::Context&) {}
+  // A configuration reload builds a new Runner: what must outlive it (a promise made for the agent's
+  // lifetime) is taken over here from the same row's object of the Runner it replaces.
+  virtual void takeOver(Source& /*previous*/) {}
 };
 
 struct SourceRow {
@@ -67,5 +70,6 @@ std::unique_ptr<Source> makeSystemdServicesSource(Runner& r);
 std::unique_ptr<Source> makeSystemdHealthSource(Runner& r);
 std::unique_ptr<Source> makeDiscoverySource(Runner& r);
 std::unique_ptr<Source> makeVirtualizationSource(Runner& r);
+std::unique_ptr<Source> makeRemediationSource(Runner& r);
 
 }  // namespace tamro::agent

@@ -480,3 +480,20 @@ TEST_F(RunnerTest, RunRaisesAMissingIntervalRegistersAndStopsOnCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The remediation tasks are fetched after the check report, last in the cycle, and never in a dry run.
+TEST_F(RunnerTest, RemediationTasksComeLastAndNeverInADryRun) {
+  cfg->remediation.enabled = true;
+  rebuild();
+  runner->RunCycle(ctx);
+  const std::string tasks = "post /api/v1/agents/" + runner->AgentID + "/remediation/tasks";
+  EXPECT_EQ(sender->calls, (std::vector<std::string>{"heartbeat", "inventory", "metrics", "checks", tasks}));
+  runner->changesHost = false;
+  sender->calls.clear();
+  runner->RunCycle(ctx);
+  EXPECT_EQ(sender->calls, (std::vector<std::string>{"heartbeat", "inventory", "metrics", "checks"}));
+}
+
+}  // namespace

@@ -46,6 +46,7 @@ struct AgentConfig {
   std::string server_extra;      // more YAML lines under server:
   std::string collectors_extra;  // more YAML lines under collectors:
   std::string discovery = "  enabled: false\n";  // the YAML lines under discovery:
+  std::string remediation = "  enabled: false\n";  // the YAML lines under remediation:
 
   std::string spool_dir() const { return dir + "/spool"; }
   std::string policy_cache_file() const { return dir + "/policy-cache.json"; }
@@ -65,7 +66,7 @@ struct AgentConfig {
       << "discovery:\n"
       << discovery
       << "remediation:\n"
-      << "  enabled: false\n"
+      << remediation
       << "logs:\n"
       << "  enabled: false\n"
       << "  spool:\n"
