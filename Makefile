@@ -1,8 +1,9 @@
 # Thin wrapper: the README's two commands.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+DEB_BUILD ?= build-deb
 
-.PHONY: setup configure build run test test-asan bench clean
+.PHONY: setup configure build run test test-asan bench deb clean
 
 setup:
 	./scripts/setup
@@ -30,5 +31,16 @@ test-asan: setup
 bench: build
 	$(BUILD)/tamro_bench
 
+# The Debian package, from a build of the agent alone with Debian's hardening flags:
+# $(DEB_BUILD)/tamro-agent_<version>_<arch>.deb.
+deb: setup
+	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAMRO_BUILD_TESTS=OFF -DTAMRO_BUILD_BENCH=OFF >/dev/null
+	ninja -C $(DEB_BUILD) tamro-agent tamro_deb_changelog
+	cd $(DEB_BUILD) && cpack -G DEB
+	ls -l $(DEB_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD)
