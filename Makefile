@@ -38,7 +38,7 @@ deb: setup
 	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTAMRO_BUILD_TESTS=OFF -DTAMRO_BUILD_BENCH=OFF >/dev/null
-	ninja -C $(DEB_BUILD) tamro-agent tamro_deb_changelog
+	ninja -C $(DEB_BUILD) tamro-agent tamro_deb_changelog tamro_deb_manpage
 	cd $(DEB_BUILD) && cpack -G DEB
 	ls -l $(DEB_BUILD)/*.deb
 

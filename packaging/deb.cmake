@@ -6,6 +6,7 @@
 #   /lib/systemd/system/tamro-agent.service   the hardened unit
 #   /var/lib/tamro-agent                      spool, log spool, checkpoints, state (0750)
 #   /usr/share/doc/tamro-agent                README, copyright, changelog
+#   /usr/share/man/man8/tamro-agent.8.gz      manual page
 # Maintainer scripts and conffiles: packaging/debian/.
 
 set(TAMRO_PKG ${CMAKE_SOURCE_DIR}/packaging)
@@ -29,7 +30,9 @@ install(FILES ${TAMRO_PKG}/tamro-agent.default DESTINATION /etc/default RENAME t
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${TAMRO_PKG}/tamro-agent.service DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(DIRECTORY DESTINATION /var/lib/tamro-agent
+# An empty directory of the build tree, so that it is installed with its own mode.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/deb/tamro-agent)
+install(DIRECTORY ${CMAKE_BINARY_DIR}/deb/tamro-agent DESTINATION /var/lib
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 
 # Documentation: the README, the copyright and a changelog naming this version (gzip -9n, so that
@@ -44,6 +47,13 @@ add_custom_target(tamro_deb_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/deb/${TAMR
 set(TAMRO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tamro-agent)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${TAMRO_PKG}/debian/copyright ${CMAKE_BINARY_DIR}/deb/${TAMRO_DEB_CHANGELOG}
         DESTINATION ${TAMRO_DOC_DIR} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+configure_file(${TAMRO_PKG}/tamro-agent.8 ${CMAKE_BINARY_DIR}/deb/tamro-agent.8 COPYONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/deb/tamro-agent.8.gz
+                   COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/deb/tamro-agent.8 > ${CMAKE_BINARY_DIR}/deb/tamro-agent.8.gz
+                   DEPENDS ${CMAKE_BINARY_DIR}/deb/tamro-agent.8)
+add_custom_target(tamro_deb_manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/deb/tamro-agent.8.gz)
+install(FILES ${CMAKE_BINARY_DIR}/deb/tamro-agent.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${TAMRO_PKG}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME tamro-agent PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
@@ -61,12 +71,12 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitoring and remediation agent for Linux servers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "monitoring and remediation agent for Linux servers
- One daemon per host reads the host from /proc and /sys, systemd, the Docker
- Engine with its Swarm, KVM, libvirt and Proxmox VE, discovers well-known server
- software, and reports a heartbeat, the inventory, metric samples, health checks
- and discovered services to a central backend. It ships the journal and log
- files, and runs only the remediation actions its configuration allows.")
+# CPack puts the summary above this text as the synopsis.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "One daemon per host reads the host from /proc and /sys, systemd, the Docker
+Engine with its Swarm, KVM, libvirt and Proxmox VE, discovers well-known server
+software, and reports a heartbeat, the inventory, metric samples, health checks
+and discovered services to a central backend. It ships the journal and log
+files, and runs only the remediation actions its configuration allows.")
 # Run-time libraries from the binary's own links; the helpers the maintainer scripts call.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")

@@ -64,7 +64,8 @@ check "/etc/tamro-agent/config.yml 0644" has -rw-r--r-- etc/tamro-agent/config.y
 check "/etc/default/tamro-agent 0600" has -rw------- etc/default/tamro-agent
 check "/var/lib/tamro-agent 0750" has drwxr-x--- var/lib/tamro-agent
 check "the systemd unit" has -rw-r--r-- lib/systemd/system/tamro-agent.service
-check "copyright and changelog" bash -c 'grep -q "usr/share/doc/tamro-agent/copyright$" "$1" && grep -q "usr/share/doc/tamro-agent/changelog" "$1"' _ "$work/contents"
+check "copyright, changelog and manual page" bash -c 'grep -q "usr/share/doc/tamro-agent/copyright$" "$1" &&
+  grep -q "usr/share/doc/tamro-agent/changelog" "$1" && grep -q "usr/share/man/man8/tamro-agent.8.gz$" "$1"' _ "$work/contents"
 # The package's directories are the ones the example configuration writes to.
 for p in $(grep -oE '/var/lib/tamro-agent[^ ]*' "$root_dir/packaging/config.example.yml" | sort -u); do
   check "example path $p lies in the state directory" bash -c '[[ "$1" == /var/lib/tamro-agent/* ]]' _ "$p"
@@ -74,7 +75,7 @@ dpkg-deb --extract "$deb" "$work/data"
 check "the binary is stripped" bash -c '! file -b "$1" | grep -q "not stripped"' _ "$work/data/usr/bin/tamro-agent"
 check "config.yml is packaging/config.example.yml" cmp -s "$work/data/etc/tamro-agent/config.yml" "$root_dir/packaging/config.example.yml"
 if command -v lintian >/dev/null; then
-  if lintian --fail-on error,warning --suppress-tags-from-file /dev/null "$deb" > "$work/lintian" 2>&1; then
+  if lintian --fail-on error,warning "$deb" > "$work/lintian" 2>&1; then
     ok "lintian: no errors or warnings"
   else
     bad "lintian"
@@ -102,6 +103,8 @@ unit_value() { inside systemctl show -p "$1" --value tamro-agent.service; }
 # This image's policy-rc.d forbids service (re)starts from maintainer scripts; the test root is a
 # throw-away overlay, so it goes there to let the upgrade's restart run as on a normal host.
 rm -f "$troot/usr/sbin/policy-rc.d"
+# A fresh host: no state directory left by an agent that ran on the machine beneath the overlay.
+rm -rf "$troot/var/lib/tamro-agent"
 
 # The loopback backend lives in the test systemd's network namespace.
 nsenter -t "$pid" -n -- python3 "$here/recorder.py" "$work/port" "$work/requests" &
@@ -149,11 +152,14 @@ started_ns=$(date +%s%N)
 check "systemctl start tamro-agent" inside systemctl start tamro-agent.service
 for _ in $(seq 300); do [ "$(count /api/v1/agents/heartbeat)" -ge 2 ] && break; sleep 0.1; done
 first_hb=$(awk '$3 == "/api/v1/agents/heartbeat" {print $1; exit}' "$work/requests")
+first_reg=$(awk '$3 == "/api/v1/agents/register" {print $1; exit}' "$work/requests")
 check "the backend received the registration" test "$(count /api/v1/agents/register)" -ge 1
 check "the backend received two heartbeats" test "$(count /api/v1/agents/heartbeat)" -ge 2
 check "every request carried the token of /etc/default/tamro-agent" \
   awk '$4 != "Bearer_package-test-token" {exit 1}' "$work/requests"
-[ -n "$first_hb" ] && say "measure: start to first heartbeat $(( (first_hb - started_ns) / 1000000 )) ms"
+[ -n "$first_hb" ] && [ -n "$first_reg" ] &&
+  say "measure: systemctl start to registration $(( (first_reg - started_ns) / 1000000 )) ms," \
+    "to first heartbeat $(( (first_hb - started_ns) / 1000000 )) ms"
 check "running" test "$(unit_value ActiveState)" = active
 inside journalctl -u tamro-agent.service --no-pager -o cat > "$work/journal" 2>&1 || true
 check "journal: tamro_agent_started" grep -q '"message":"tamro_agent_started"' "$work/journal"
@@ -166,6 +172,7 @@ while IFS= read -r line; do props+=(-p "$line"); done < <(
     grep -vE '^(Type|ExecStart|ExecReload|Restart|RestartSec|EnvironmentFile)=')
 sandboxed() { inside systemd-run --quiet --wait --pipe --collect "${props[@]}" -- "$@"; }
 quiet() { "$@" > /dev/null 2>&1; }
+fails() { ! "$@" > /dev/null 2>&1; }
 check "sandbox: ping 127.0.0.1 (CAP_NET_RAW)" quiet sandboxed ping -c 1 -W 2 127.0.0.1
 inside systemctl start tamro-fail.service 2>/dev/null || true
 check "test system degraded by a failed unit" test "$(inside systemctl is-system-running || true)" = degraded
@@ -176,7 +183,7 @@ mkdir -p "$troot/var/lib/docker/containers/c0ffee"
 head -c 4096 /dev/zero > "$troot/var/lib/docker/containers/c0ffee/c0ffee-json.log"
 check "sandbox: truncate a container log file" sandboxed truncate -s 0 /var/lib/docker/containers/c0ffee/c0ffee-json.log
 check "container log file emptied" test "$(stat -c %s "$troot/var/lib/docker/containers/c0ffee/c0ffee-json.log")" -eq 0
-check "sandbox: /etc is read-only" bash -c '! "$@" 2>/dev/null' _ sandboxed touch /etc/tamro-agent/probe
+check "sandbox: /etc is read-only" fails sandboxed touch /etc/tamro-agent/probe
 printf 'secret line\n' > "$troot/var/log/tamro-probe.log"
 chown 65534:65534 "$troot/var/log/tamro-probe.log"
 chmod 0640 "$troot/var/log/tamro-probe.log"
@@ -184,8 +191,8 @@ check "sandbox: read another user's 0640 log file (CAP_DAC_READ_SEARCH)" quiet s
 inside systemd-run --quiet --unit tamro-probe-listener -p User=nobody -- \
   python3 -c 'import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(); time.sleep(60)'
 sleep 1
-check "sandbox: ss -p names another user's listener (CAP_SYS_PTRACE)" \
-  bash -c '"$@" | grep -q "users:((\"python3\""' _ sandboxed ss -lntupH
+sandboxed ss -lntupH > "$work/ss" 2>&1 || true
+check "sandbox: ss -p names another user's listener (CAP_SYS_PTRACE)" grep -q 'users:(("python3"' "$work/ss"
 inside systemctl stop tamro-probe-listener.service 2>/dev/null || true
 
 check "systemctl stop" inside systemctl stop tamro-agent.service
