@@ -40,7 +40,8 @@ say "package $deb"
 work=$(mktemp -d -t tamro-deb-test.XXXXXX)
 recorder_pid=
 cleanup() {
-  if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2>/dev/null; wait "$recorder_pid" 2>/dev/null; fi
+  # A killed recorder's status must not become the run's (errexit holds in traps too).
+  if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2>/dev/null || true; wait "$recorder_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
