@@ -34,11 +34,12 @@ bench: build
 # The Debian package, from a build of the agent alone with Debian's hardening flags:
 # $(DEB_BUILD)/tamro-agent_<version>_<arch>.deb.
 deb: setup
-	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	  -DTAMRO_BUILD_TESTS=OFF -DTAMRO_BUILD_BENCH=OFF >/dev/null
-	ninja -C $(DEB_BUILD) tamro-agent tamro_deb_changelog tamro_deb_manpage
+	ninja -C $(DEB_BUILD) $(NINJAFLAGS) tamro-agent tamro_deb_changelog tamro_deb_manpage
 	cd $(DEB_BUILD) && cpack -G DEB
 	ls -l $(DEB_BUILD)/*.deb
 

@@ -1,7 +1,7 @@
 # Install layout and the Debian package (`make deb`: cpack -G DEB in a build of its own).
 #
 #   /usr/bin/tamro-agent                      the agent, stripped
-#   /etc/tamro-agent/config.yml               packaging/config.example.yml (conffile)
+#   /etc/tamro-agent/config.yml               packaging/config.example.yml (conffile, 0600)
 #   /etc/default/tamro-agent                  the unit's environment: the token (conffile, 0600)
 #   /lib/systemd/system/tamro-agent.service   the hardened unit
 #   /var/lib/tamro-agent                      spool, log spool, checkpoints, state (0750)
@@ -24,8 +24,9 @@ endif()
 
 include(GNUInstallDirs)
 install(TARGETS tamro-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Root only, like the token file: the configuration may hold server.token and backend URLs.
 install(FILES ${TAMRO_PKG}/config.example.yml DESTINATION /etc/tamro-agent RENAME config.yml
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${TAMRO_PKG}/tamro-agent.default DESTINATION /etc/default RENAME tamro-agent
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${TAMRO_PKG}/tamro-agent.service DESTINATION /lib/systemd/system

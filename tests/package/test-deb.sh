@@ -61,7 +61,7 @@ has() {  # mode, path
   awk -v m="$1" -v p="./$2" '$1 == m && $2 == "root/root" && ($NF == p || $NF == p "/") {found = 1} END {exit !found}' "$work/contents"
 }
 check "/usr/bin/tamro-agent 0755" has -rwxr-xr-x usr/bin/tamro-agent
-check "/etc/tamro-agent/config.yml 0644" has -rw-r--r-- etc/tamro-agent/config.yml
+check "/etc/tamro-agent/config.yml 0600" has -rw------- etc/tamro-agent/config.yml
 check "/etc/default/tamro-agent 0600" has -rw------- etc/default/tamro-agent
 check "/var/lib/tamro-agent 0750" has drwxr-x--- var/lib/tamro-agent
 check "the systemd unit" has -rw-r--r-- lib/systemd/system/tamro-agent.service
