@@ -13,11 +13,13 @@
 
 #include "agent/default_runner.h"
 #include "agent/sources.h"
+#include "agent/version.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/http.h"
 #include "core/process.h"
+#include "core/signals.h"
 #include "runtime/log.h"
 
 namespace tamro::agent {
@@ -33,7 +35,9 @@ void print_usage(const std::string& program) {
                "  -once\n"
                "    \tregister, run one cycle against the backend and exit\n"
                "  -test\n"
-               "    \trun one cycle without a backend, print every document to stdout and exit\n",
+               "    \trun one cycle without a backend, print every document to stdout and exit\n"
+               "  -version\n"
+               "    \tprint the version, the build and the linked libraries and exit\n",
                program.c_str(), kDefaultConfigPath);
 }
 
@@ -52,6 +56,51 @@ std::optional<bool> parse_bool(std::string_view v) {
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
   return std::nullopt;
 }
+
+// The configuration as a start reads it: the file, then the overrides from the environment.
+core::Result<config::Config> loadConfig(const std::string& path) {
+  auto loaded = config::Load(path);
+  if (!loaded) return loaded;
+  if (auto st = config::ApplyEnvOverrides(*loaded); !st) return core::fail(st.error());
+  return loaded;
+}
+
+std::vector<Source*> beginSources(Runner& r, bool cycles) {
+  std::vector<Source*> out;
+  for (const auto& s : r.sources)
+    if (s->begin(cycles)) out.push_back(s.get());
+  return out;
+}
+
+// The threads of the sources that work between cycles, each ending when its context does.
+class SourceThreads {
+ public:
+  void start(Source& s, const core::Context& ctx) {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->left;
+    }
+    std::thread([&s, ctx, state = state_] {
+      s.start(ctx);
+      std::lock_guard lock(state->mu);
+      --state->left;
+      state->done.notify_all();
+    }).detach();
+  }
+  // True when every thread ended within `limit`.
+  bool waitFor(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(state_->mu);
+    return state_->done.wait_for(lock, limit, [&] { return state_->left == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    int left = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace
 
@@ -95,14 +144,14 @@ std::optional<int> parseCommandLine(const std::vector<std::string>& args, Comman
         value = args[++i];
       }
       out.config = *value;
-    } else if (name == "once" || name == "test") {
+    } else if (name == "once" || name == "test" || name == "version") {
       bool on = true;
       if (value) {
         auto b = parse_bool(*value);
         if (!b) return bad("invalid boolean value " + core::quote(*value) + " for -" + name + ": parse error");
         on = *b;
       }
-      (name == "once" ? out.once : out.test) = on;
+      (name == "once" ? out.once : name == "test" ? out.test : out.version) = on;
     } else {
       return bad("flag provided but not defined: -" + name);
     }
@@ -114,12 +163,14 @@ int Main(int argc, char** argv) {
   raiseOpenFileLimit();
   CommandLine cl;
   if (auto status = parseCommandLine(std::vector<std::string>(argv, argv + argc), cl)) return *status;
+  if (cl.version) {
+    std::fputs(versionText().c_str(), stdout);
+    return 0;
+  }
 
-  auto loaded = config::Load(cl.config);
+  auto loaded = loadConfig(cl.config);
   if (!loaded) runtime::Fatal("load_config_failed", loaded.error(), Json{{"config", cl.config}});
   config::Config cfg = std::move(*loaded);
-  if (auto st = config::ApplyEnvOverrides(cfg); !st)
-    runtime::Fatal("load_config_failed", st.error(), Json{{"config", cl.config}});
 
   // Children (journalctl, systemctl, docker, ping, ...) have no use for the token.
   core::withhold_from_children({cfg.agent.token_env});
@@ -132,45 +183,77 @@ int Main(int argc, char** argv) {
   auto runner = cl.test ? NewTestRunner(std::move(shared), kVersion, stdout)
                         : NewDefaultRunner(std::move(shared), token->token, kVersion);
   if (!runner) runtime::Fatal("create_runner_failed", runner.error());
-  Runner& r = **runner;
+  std::unique_ptr<Runner> r = std::move(*runner);
+  // The sources' start-up (the log collector is built here); a dry run builds nothing.
+  std::vector<Source*> betweenCycles;
+  if (!cl.test) betweenCycles = beginSources(*r, !cl.once);
 
   core::Context root = core::signal_context();
   runtime::Info("tamro_agent_started", Json{{"config", cl.config},
-                                         {"server_url", core::redacted_url(r.Config->agent.server_url)},
+                                         {"server_url", core::redacted_url(r->Config->agent.server_url)},
                                          {"token_env", token->source},
                                          {"interval", interval}});
   if (cl.once || cl.test) {
-    if (auto st = r.Register(root); !st)
-      r.logError("tamro_agent_register_failed", st.error(), Json{{"server_url", core::redacted_url(r.Config->agent.server_url)}});
-    r.RunCycle(root);
+    if (auto st = r->Register(root); !st)
+      r->logError("tamro_agent_register_failed", st.error(),
+                  Json{{"server_url", core::redacted_url(r->Config->agent.server_url)}});
+    r->RunCycle(root);
     return 0;
   }
-  // Sources that work between cycles (log collection) stop with the context. The exit waits a few
-  // seconds for them, so that they can save where they are (a restart then sends nothing twice),
-  // but never longer: one stuck in a request does not hold the process.
-  struct Running {
-    std::mutex mu;
-    std::condition_variable done;
-    int left = 0;
-  };
-  auto running = std::make_shared<Running>();
-  for (const auto& s : r.sources) {
-    if (!s->begin()) continue;
-    {
-      std::lock_guard lock(running->mu);
-      ++running->left;
+
+  // A SIGHUP asks for the configuration file to be read again. The Runner looks at the next tick, so
+  // the running cycle finishes with the old configuration; a file that does not load is logged once
+  // and the old configuration goes on. A new one stops the sources that work between cycles, waits
+  // for them to save where they are, and goes on with a new Runner.
+  uint64_t seenHangups = core::hangup_count();
+  std::optional<std::pair<config::Config, TokenLookup>> next;
+  // Runners replaced by a reload stay: work they started in the background may still use them.
+  std::vector<std::unique_ptr<Runner>> retired;
+  for (;;) {
+    auto [life, stop] = core::Context::with_cancel(root);
+    SourceThreads threads;
+    for (Source* s : betweenCycles) threads.start(*s, life);
+    r->reloadWanted = [&] {
+      if (core::hangup_count() == seenHangups) return false;
+      seenHangups = core::hangup_count();
+      auto fresh = loadConfig(cl.config);
+      std::optional<TokenLookup> freshToken;
+      if (fresh) freshToken = lookupAgentToken(fresh->agent.token_env, fresh->server.token);
+      if (fresh && !freshToken) fresh = core::fail("missing agent token: " + fresh->agent.token_env);
+      if (!fresh) {
+        runtime::Error("reload_config_failed", fresh.error(), Json{{"config", cl.config}});
+        return false;
+      }
+      next.emplace(std::move(*fresh), std::move(*freshToken));
+      return true;
+    };
+    if (auto st = r->Run(life); !st) runtime::Fatal("tamro_agent_run_failed", st.error());
+    stop();
+    // Sources that work between cycles stop with the context. The exit waits a few seconds for them,
+    // so that they can save where they are (a restart then sends nothing twice), but never longer: one
+    // stuck in a request does not hold the process.
+    if (root.done() || !next) {
+      threads.waitFor(std::chrono::seconds(5));
+      break;
     }
-    std::thread([source = s.get(), root, running] {
-      source->start(root);
-      std::lock_guard lock(running->mu);
-      --running->left;
-      running->done.notify_all();
-    }).detach();
-  }
-  if (auto st = r.Run(root); !st) runtime::Fatal("tamro_agent_run_failed", st.error());
-  {
-    std::unique_lock lock(running->mu);
-    running->done.wait_for(lock, std::chrono::seconds(5), [&] { return running->left == 0; });
+    // A new log collector must never work beside the old one on the same files.
+    const bool stopped = threads.waitFor(std::chrono::seconds(60));
+    auto [newCfg, newToken] = std::move(*next);
+    next.reset();
+    core::withhold_from_children({newCfg.agent.token_env});
+    const int64_t newInterval = newCfg.agent.interval_seconds;
+    auto built = NewDefaultRunner(std::make_shared<config::Config>(std::move(newCfg)), newToken.token, kVersion);
+    if (!built) runtime::Fatal("create_runner_failed", built.error());
+    retired.push_back(std::exchange(r, std::move(*built)));
+    betweenCycles.clear();
+    if (stopped)
+      betweenCycles = beginSources(*r, true);
+    else
+      runtime::Error("reload_sources_still_running", std::nullopt, Json{{"config", cl.config}});
+    runtime::Info("tamro_agent_config_reloaded", Json{{"config", cl.config},
+                                                      {"server_url", core::redacted_url(r->Config->agent.server_url)},
+                                                      {"token_env", newToken.source},
+                                                      {"interval", newInterval}});
   }
   // Exit without running static destructors under threads that may still run.
   std::fflush(nullptr);

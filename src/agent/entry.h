@@ -25,10 +25,11 @@ struct CommandLine {
   std::string config = kDefaultConfigPath;
   bool once = false;
   bool test = false;
+  bool version = false;
 };
 
 // Parses the options like the usual flag parser: "-config PATH", "--config=PATH", "-once", "-test",
-// "-h". Returns the exit status to end with (0 after help, 2 after a malformed command line, with the
+// "-version", "-h". Returns the exit status to end with (0 after help, 2 after a malformed command line, with the
 // usage printed to standard error) or nullopt to go on.
 std::optional<int> parseCommandLine(const std::vector<std::string>& args, CommandLine& out);
 

@@ -70,6 +70,7 @@ core::Status Runner::Run(const Context& ctx) {
     const auto wait = next - Clock::now();
     if (wait > Clock::duration::zero() && ctx.wait_for(wait)) break;
     if (ctx.done()) break;
+    if (reloadWanted && reloadWanted()) return {};
     next += period;
     runCycle(ctx, next);
     const auto after = Clock::now();

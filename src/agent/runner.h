@@ -74,7 +74,11 @@ class Runner {
     return nullptr;
   }
 
-  // Returns when the context is cancelled; always succeeds.
+  // Asked at each tick, before its cycle: true makes Run return without running it (the entry point
+  // then goes on with a new configuration). Empty: never.
+  std::function<bool()> reloadWanted;
+
+  // Returns when the context is cancelled, or when reloadWanted says so; always succeeds.
   core::Status Run(const Context& ctx);
   core::Status Register(const Context& ctx);
   void reregister(const Context& ctx);

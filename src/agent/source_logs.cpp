@@ -11,9 +11,9 @@ class LogsSource final : public Source {
  public:
   explicit LogsSource(Runner& r) : r_(r) {}
 
-  // Built only when the agent runs its cycles: a single cycle or a dry run follows no logs, keeps no
-  // checkpoints and so has no counters to report.
-  bool begin() override {
+  // Built at start-up whatever logs.enabled says (Start does nothing when it is off). A single cycle
+  // follows no logs, so it has no counters to report either; a dry run builds nothing.
+  bool begin(bool cycles) override {
     const auto& cfg = *r_.Config;
     auto made = logs::Collector::New(cfg.agent.project, r_.AgentID, r_.Hostname, cfg.agent.environment, cfg.logs,
                                      r_.Sender);
@@ -21,8 +21,8 @@ class LogsSource final : public Source {
       r_.logError("log_collector_init_failed", made.error(), core::Json::object());
       return false;
     }
-    collector_ = std::move(*made);
-    return true;
+    if (cycles) collector_ = std::move(*made);
+    return cycles;
   }
 
   void start(const core::Context& ctx) override { collector_->Start(ctx); }

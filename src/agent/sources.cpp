@@ -75,11 +75,13 @@ core::Result<std::vector<core::CheckResult>> diskStorageBreakdownChecks(Runner& 
   return collectors::CollectDiskStorageBreakdown(c.ctx, c.t, r.policyAwareCollector("disk_storage_breakdown"));
 }
 
-// Samples: host, then the log collector's counters. Checks: host, systemd services, systemd health,
+// Samples: host, virtualization, then the log collector's counters. Checks: host, virtualization
+// (from the pass of the samples phase), systemd services, systemd health,
 // resource top, discovery, Docker, Docker Swarm, disk storage breakdown. After a delivered check
 // report: the automatic reset-failed. Scan and report: discovery. Between cycles: the log collector.
 constexpr std::array kSources = {
     SourceRow{"host", {}, makeHostSource},
+    SourceRow{"virtualization", {}, makeVirtualizationSource},
     SourceRow{"logs", {}, makeLogsSource},
     SourceRow{"systemd", {}, makeSystemdServicesSource},
     SourceRow{"systemd_health", {}, makeSystemdHealthSource},

@@ -38,8 +38,9 @@ struct Cycle {
 // - `afterChecks` once the check report was sent.
 // A source reads its own settings through the Runner at call time (policyAwareCollector or
 // collectorEnabled) and adds nothing when they switch it off.
-// `begin` runs once, before the first cycle, when the agent starts its cycles (not for a single cycle or
-// a dry run); when it returns true, `start` then runs on a thread of its own until the context ends.
+// `begin` runs once at start-up, before the first cycle (not for a dry run); `cycles` is false when the
+// agent runs a single cycle. When it returns true, `start` then runs on a thread of its own until the
+// context ends.
 class Source {
  public:
   virtual ~Source() = default;
@@ -48,7 +49,7 @@ class Source {
   virtual void samples(Cycle&) {}
   virtual core::Status checks(Cycle&) { return {}; }
   virtual void afterChecks(Cycle&) {}
-  virtual bool begin() { return false; }
+  virtual bool begin(bool /*cycles*/) { return false; }
   virtual void start(const core::Context&) {}
 };
 
@@ -65,5 +66,6 @@ std::unique_ptr<Source> makeLogsSource(Runner& r);
 std::unique_ptr<Source> makeSystemdServicesSource(Runner& r);
 std::unique_ptr<Source> makeSystemdHealthSource(Runner& r);
 std::unique_ptr<Source> makeDiscoverySource(Runner& r);
+std::unique_ptr<Source> makeVirtualizationSource(Runner& r);
 
 }  // namespace tamro::agent

@@ -1,4 +1,5 @@
 #include "core/context.h"
+#include "core/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -199,25 +201,36 @@ int Context::cancel_fd() const {
   return s.event_fd;
 }
 
+namespace {
+std::atomic<uint64_t> hangups{0};
+}  // namespace
+
 Context signal_context() {
   static const Context root = [] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto [ctx, cancel] = Context::with_cancel(Context::background());
-    // The waiter inherits the blocked mask, so the two signals are only ever taken by sigwait here.
+    // The waiter inherits the blocked mask, so the signals are only ever taken by sigwait here.
     std::thread([set, cancel = std::move(cancel)] {
       for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) == 0) cancel();
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGHUP)
+          hangups.fetch_add(1);
+        else
+          cancel();
       }
     }).detach();
     return ctx;
   }();
   return root;
 }
+
+uint64_t hangup_count() { return hangups.load(); }
 
 Status sleep_with_context(const Context& ctx, std::chrono::nanoseconds d) {
   if (d.count() <= 0) return {};

@@ -43,7 +43,8 @@ class Context {
 };
 
 // Root context cancelled by SIGINT or SIGTERM. Call once, from the main thread, before other threads
-// start (it blocks the two signals in the calling thread and its future children).
+// start (it blocks these signals, and SIGHUP (core/signals.h), in the calling thread and its future
+// children).
 Context signal_context();
 
 // Waits for `d` or the context's end; a duration of zero or less succeeds at once, even when the

@@ -427,6 +427,61 @@ TEST_P(SignalTest, WhileWaitingBetweenCyclesEndsPromptlyWithStatusZero) {
   EXPECT_EQ(backend.request_count(kHeartbeat), 1u);
 }
 
+// SIGHUP reads the configuration file again between cycles: one that does not load is logged once and
+// the running configuration goes on; one that loads changes what the next cycles send.
+TEST_F(AgentTest, SighupReloadsTheConfigurationAndKeepsTheOldOneWhenTheNewDoesNotLoad) {
+  FakeBackend backend;
+  auto cfg = config(backend.url());
+  cfg.agent_extra = "  project: before\n";
+  const std::string path = cfg.write();
+  auto& a = spawn();
+  a.start({"-config", path}, token_env());
+  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed")) << a.stderr_text();
+  auto lastProject = [&] {
+    const auto beats = backend.requests_to(kHeartbeat);
+    return beats.empty() ? std::string() : beats.back().json()["payload"].value("project", "");
+  };
+
+  tamro::testing::write_text_file(path, "agent: [\n");
+  a.signal(SIGHUP);
+  const auto failed = a.wait_for_log("reload_config_failed");
+  ASSERT_TRUE(failed) << a.stderr_text();
+  EXPECT_EQ(failed->value("config", ""), path);
+  EXPECT_NE(failed->value("error", ""), "");
+  const size_t cycles = a.count("pexil_agent_cycle_completed");
+  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed", 30s, cycles + 2)) << a.stderr_text();
+  EXPECT_EQ(a.count("reload_config_failed"), 1u);
+  EXPECT_EQ(lastProject(), "before");
+
+  cfg.agent_extra = "  project: after\n";
+  cfg.write();
+  a.signal(SIGHUP);
+  ASSERT_TRUE(a.wait_for_log("tamro_agent_config_reloaded")) << a.stderr_text();
+  const size_t after = a.count("pexil_agent_cycle_completed");
+  ASSERT_TRUE(a.wait_for_log("pexil_agent_cycle_completed", 30s, after + 1)) << a.stderr_text();
+  EXPECT_EQ(lastProject(), "after");
+
+  a.terminate();
+  const auto status = a.wait_exit(10s);
+  ASSERT_TRUE(status) << a.stderr_text();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(a.count("tamro_agent_shutdown"), 1u);
+  EXPECT_EQ(a.count("tamro_agent_started"), 1u);
+}
+
+TEST_F(AgentTest, VersionPrintsTheBuildAndLibrariesAndStartsNothing) {
+  auto& a = spawn();
+  EXPECT_EQ(a.run({"-version"}, env({})), 0);
+  const auto out = a.stdout_lines();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out[0].starts_with("tamro-agent 0.1.0 (")) << out[0];
+  std::string all;
+  for (const auto& l : out) all += l + "\n";
+  for (const char* lib : {"libcurl ", "OpenSSL ", "yaml-cpp ", "re2 ", "fmt ", "nlohmann_json "})
+    EXPECT_NE(all.find(lib), std::string::npos) << lib << " in\n" << all;
+  EXPECT_EQ(a.count("tamro_agent_started"), 0u);
+}
+
 // A backend that does not answer must not hold the agent up once it is told to stop.
 TEST_F(AgentTest, SigtermDuringAHangingRequestEndsPromptly) {
   // The gate outlives the backend's threads; the opener lets a waiting handler go before the
