@@ -195,6 +195,27 @@ sleep 1
 sandboxed ss -lntupH > "$work/ss" 2>&1 || true
 check "sandbox: ss -p names another user's listener (CAP_SYS_PTRACE)" grep -q 'users:(("python3"' "$work/ss"
 inside systemctl stop tamro-probe-listener.service 2>/dev/null || true
+if inside sh -c 'command -v virsh' > /dev/null; then
+  check "sandbox: virsh on libvirt's test driver" quiet sandboxed virsh -r -c test:///default list --all
+fi
+if inside sh -c 'command -v docker' > /dev/null; then
+  # The docker CLI says the same inside the sandbox (no config-file warning from the hidden /root).
+  inside docker -H unix:///run/tamro-no-engine.sock ps > "$work/docker-plain" 2>&1 || true
+  sandboxed docker -H unix:///run/tamro-no-engine.sock ps > "$work/docker-sandboxed" 2>&1 || true
+  check "sandbox: docker CLI output unchanged" cmp -s "$work/docker-plain" "$work/docker-sandboxed"
+fi
+
+# systemctl reload: SIGHUP reads the configuration again in the same process.
+main_pid=$(unit_value MainPID)
+check "systemctl reload" inside systemctl reload tamro-agent.service
+for _ in $(seq 100); do
+  inside journalctl -u tamro-agent.service --no-pager -o cat 2>/dev/null | grep -q '"message":"tamro_agent_config_reloaded"' && break
+  sleep 0.1
+done
+inside journalctl -u tamro-agent.service --no-pager -o cat > "$work/journal" 2>&1 || true
+check "journal: tamro_agent_config_reloaded" grep -q '"message":"tamro_agent_config_reloaded"' "$work/journal"
+check "reloaded in place (same process, still active)" \
+  test "$(unit_value MainPID)/$(unit_value ActiveState)" = "$main_pid/active"
 
 check "systemctl stop" inside systemctl stop tamro-agent.service
 check "stopped with status 0" test "$(unit_value ExecMainStatus)/$(unit_value Result)" = 0/success
