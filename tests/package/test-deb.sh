@@ -73,7 +73,7 @@ for p in $(grep -oE '/var/lib/tamro-agent[^ ]*' "$root_dir/packaging/config.exam
 done
 mkdir -p "$work/data"
 dpkg-deb --extract "$deb" "$work/data"
-check "the binary is stripped" bash -c '! file -b "$1" | grep -q "not stripped"' _ "$work/data/usr/bin/tamro-agent"
+check "the binary is stripped" bash -c '! readelf -S "$1" | grep -q "\.symtab"' _ "$work/data/usr/bin/tamro-agent"
 check "config.yml is packaging/config.example.yml" cmp -s "$work/data/etc/tamro-agent/config.yml" "$root_dir/packaging/config.example.yml"
 if command -v lintian >/dev/null; then
   if lintian --fail-on error,warning "$deb" > "$work/lintian" 2>&1; then
@@ -96,6 +96,12 @@ if [ -z "${TAMRO_TEST_SYSTEMD_PID:-}" ]; then
 fi
 pid=$TAMRO_TEST_SYSTEMD_PID
 troot=/proc/$pid/root
+# Everything below writes into $troot: it must be a test systemd's own root, never this machine's.
+if [ "$pid" = 1 ] || [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != systemd ] ||
+   [ "$(stat -L -c %d:%i "$troot")" = "$(stat -L -c %d:%i /)" ]; then
+  say "TAMRO_TEST_SYSTEMD_PID=$pid is not a test systemd with a root of its own; refusing"
+  exit 1
+fi
 inside() {  # command... : run inside the test systemd with a clean environment
   nsenter -t "$pid" -m -u -i -n -p -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     DEBIAN_FRONTEND=noninteractive setpriv --pdeathsig TERM -- "$@"
