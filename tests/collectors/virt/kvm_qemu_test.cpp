@@ -28,7 +28,7 @@ class VirtHostTree : public ::testing::Test {
       return core::fail("exec: \"" + name + "\": executable file not found in $PATH");
     };
     // The kernel cuts comm to 15 characters.
-    proc(100, "qemu-system-x86", std::string("/usr/bin/qemu-system-x86_64\0-name\0guest=web\0-m\0002048\0", 54),
+    proc(100, "qemu-system-x86", std::string("/usr/bin/qemu-system-x86_64\0-name\0guest=web\0-m\0002048\0", 52),
          statLine(100, "qemu-system-x86", "S", 250, 50),
          "Name:\tqemu-system-x86\nVmPeak:\t 9000 kB\nVmRSS:\t    2048 kB\n");
     // A name holding ")" and a zombie: the state is the letter after the last ")".
