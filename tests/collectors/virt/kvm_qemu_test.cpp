@@ -211,7 +211,8 @@ TEST_F(VirtHostTree, WithoutProcEverythingIsZero) {
                                   "qemu_processes_running|ok|Processos QEMU/KVM em execucao: 0",
                                   "qemu_vm_process_health|ok|Processos QEMU sem sinais de zumbi/travamento",
                               }));
-  for (const auto& s : *CollectQEMUMetrics(kCtx, kT, on_, host_)) EXPECT_EQ(s.value, 0) << s.name;
+  const auto metrics = CollectQEMUMetrics(kCtx, kT, on_, host_);
+  for (const auto& s : *metrics) EXPECT_EQ(s.value, 0) << s.name;
 }
 
 TEST_F(VirtHostTree, OffUnlessExactlyTrue) {
